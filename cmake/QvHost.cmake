@@ -1,0 +1,18 @@
+# The host configuration: the platform-free units, built natively with AddressSanitizer and UBSan,
+# their tests, and the libFuzzer targets when the compiler is clang.
+set(QV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_compile_options(${QV_SANITIZE})
+add_link_options(${QV_SANITIZE})
+
+add_library(QvLib STATIC ${QV_PORTABLE_SOURCES})
+target_link_libraries(QvLib PRIVATE QvFlags)
+target_include_directories(QvLib PUBLIC ${QV_MAIN})
+
+if(QV_TESTS)
+  enable_testing()
+  add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(tests)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_subdirectory(fuzz)
+endif()

@@ -1,0 +1,54 @@
+# Shared by tools/test and tools/run: the two builds, Wine's prefix and a private X display.
+# Sourced, not run.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+# The Windows build: the library, the test application, the tests and the install tree.
+configure_windows() {
+  local deps=$1
+  cmake -S "$root" -B "$root/build/windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
+    -DQV_DEPS_PREFIX="$deps" -DQV_WERROR=ON >/dev/null
+}
+
+# The host build: the platform-free units under AddressSanitizer and UBSan, and the fuzz targets.
+configure_host() {
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/host" -G Ninja -DQV_WERROR=ON >/dev/null
+}
+
+# Starts Xvfb on a free display and exports DISPLAY; stop_display ends it.
+xvfb_pid=
+start_display() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  local i
+  for i in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.1
+  done
+  export DISPLAY=":$n"
+}
+
+stop_display() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+  fi
+}
+
+# The Wine prefix of the tests and the application, made once. The server and Wine's own service
+# processes are started here, with their output on /dev/null: started by the first test instead,
+# they would inherit its output pipe, and CTest would wait for that pipe to close for ever.
+start_wine() {
+  "$root/tools/wine-prefix"
+  WINEPREFIX="$root/build/wine" wineserver -p
+  WINEPREFIX="$root/build/wine" WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+stop_wine() {
+  WINEPREFIX="$root/build/wine" wineserver -k 2>/dev/null || true
+}
