@@ -10,7 +10,6 @@ target_include_directories(QvLib PUBLIC ${QV_MAIN})
 
 if(QV_TESTS)
   enable_testing()
-  add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_subdirectory(tests)
 endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -43,7 +43,6 @@ target_link_libraries(QvTestApp PRIVATE QvLib QvFlags)
 
 if(QV_TESTS)
   enable_testing()
-  add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_subdirectory(tests)
   add_subdirectory(bench)
 endif()

@@ -45,10 +45,12 @@ stop_display() {
 # they would inherit its output pipe, and CTest would wait for that pipe to close for ever.
 start_wine() {
   "$root/tools/wine-prefix"
+  stop_wine    # a server left by an interrupted run would refuse a second one
   WINEPREFIX="$root/build/wine" wineserver -p
   WINEPREFIX="$root/build/wine" WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 
 stop_wine() {
   WINEPREFIX="$root/build/wine" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$root/build/wine" wineserver -w 2>/dev/null || true
 }
