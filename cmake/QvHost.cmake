@@ -4,7 +4,7 @@ set(QV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit
 add_compile_options(${QV_SANITIZE})
 add_link_options(${QV_SANITIZE})
 
-add_library(QvLib STATIC ${QV_PORTABLE_SOURCES})
+add_library(QvLib STATIC ${QV_PORTABLE_SOURCES} ${QV_HOST_SOURCES})
 target_link_libraries(QvLib PRIVATE QvFlags)
 target_include_directories(QvLib PUBLIC ${QV_MAIN})
 

@@ -8,6 +8,14 @@
 
 #include <windows.h>
 
+#ifndef QV_PRINTF_FORMAT
+#if defined(__clang__)
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#endif
+#endif
+
 //------------------------------------------------------------------------------------------------
 // Life cycle and message pump
 //------------------------------------------------------------------------------------------------
@@ -33,7 +41,7 @@ HWND GetLibraryWindow(void);
 
 // Each write returns -1, so that an error path can return its result.
 int WriteLog(const char *text);
-int WriteLogFormat(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
+int WriteLogFormat(const char *format, ...) QV_PRINTF_FORMAT(1, 2);
 void WriteLogWide(const wchar_t *text);
 void WriteLogWideFormat(const wchar_t *format, ...);
 int IncreaseLogIndent(void);

@@ -116,9 +116,16 @@ int ReleaseSystemApis(void)
 // Traced lock
 //------------------------------------------------------------------------------------------------
 
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(TRACED_LOCK::Section), "traced lock storage");
+
+static CRITICAL_SECTION *SectionOf(TRACED_LOCK *lock)
+{
+    return reinterpret_cast<CRITICAL_SECTION *>(lock->Section);
+}
+
 int InitializeTracedLock(TRACED_LOCK *lock)
 {
-    InitializeCriticalSection(&lock->Section);
+    InitializeCriticalSection(SectionOf(lock));
     lock->File[0] = '\0';
     lock->Line = 0;
     lock->ThreadId = 0;
@@ -127,8 +134,8 @@ int InitializeTracedLock(TRACED_LOCK *lock)
 
 int EnterTracedLock(TRACED_LOCK *lock, const char *file, int line)
 {
-    int threadId = (int)GetCurrentThreadId();
-    EnterCriticalSection(&lock->Section);
+    int threadId = GetCurrentThreadNumber();
+    EnterCriticalSection(SectionOf(lock));
     size_t length = strnlen(file, sizeof(lock->File) - 1);
     memcpy(lock->File, file, length);
     lock->File[length] = '\0';
@@ -139,14 +146,35 @@ int EnterTracedLock(TRACED_LOCK *lock, const char *file, int line)
 
 int LeaveTracedLock(TRACED_LOCK *lock)
 {
-    LeaveCriticalSection(&lock->Section);
+    LeaveCriticalSection(SectionOf(lock));
     return 0;
 }
 
 int DeleteTracedLock(TRACED_LOCK *lock)
 {
-    DeleteCriticalSection(&lock->Section);
+    DeleteCriticalSection(SectionOf(lock));
     return 0;
+}
+
+int GetCurrentThreadNumber(void) { return (int)GetCurrentThreadId(); }
+
+//------------------------------------------------------------------------------------------------
+// Heap and process
+//------------------------------------------------------------------------------------------------
+
+void *PlatformHeapAlloc(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+
+void *PlatformHeapRealloc(void *block, size_t size)
+{
+    return HeapReAlloc(GetProcessHeap(), 0, block, size);
+}
+
+void PlatformHeapFree(void *block) { HeapFree(GetProcessHeap(), 0, block); }
+
+void EndProcessAtOnce(void)
+{
+    TerminateProcess(GetCurrentProcess(), (UINT)-1);
+    ExitProcess((UINT)-1);
 }
 
 //------------------------------------------------------------------------------------------------

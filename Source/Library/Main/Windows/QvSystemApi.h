@@ -2,8 +2,8 @@
 //
 // Owns the tables of function pointers filled from ws2_32, Imm32, winmm, ole32, comctl32, dwmapi and
 // User32 at start-up (a missing DLL or export is a null pointer: the feature is unavailable), the
-// TRACED_LOCK every shared table uses, the THREAD_RECORD of library threads, and COM start-up.
-// Uses Win32 only.
+// Win32 side of QvPlatform.h (the traced lock every shared table uses, the heap, the process end),
+// the THREAD_RECORD of library threads, and COM start-up. Uses Win32 only.
 #ifndef QV_SYSTEM_API_H
 #define QV_SYSTEM_API_H
 
@@ -16,6 +16,8 @@
 #include <mmsystem.h>
 #include <objbase.h>
 #include <winnls32.h>
+
+#include "../QvPlatform.h"
 
 //------------------------------------------------------------------------------------------------
 // System API tables
@@ -67,25 +69,6 @@ extern SYSTEM_API SystemApi;
 
 int LoadSystemApis(void);
 int ReleaseSystemApis(void);
-
-//------------------------------------------------------------------------------------------------
-// Traced lock
-//------------------------------------------------------------------------------------------------
-
-// A critical section that remembers the source line and thread of its owner (or its last owner).
-struct TRACED_LOCK {
-    CRITICAL_SECTION Section;
-    char File[256];
-    int Line;
-    int ThreadId;
-};
-
-int InitializeTracedLock(TRACED_LOCK *lock);
-int EnterTracedLock(TRACED_LOCK *lock, const char *file, int line);
-int LeaveTracedLock(TRACED_LOCK *lock);
-int DeleteTracedLock(TRACED_LOCK *lock);
-
-#define ENTER_TRACED_LOCK(lock) EnterTracedLock((lock), __FILE__, __LINE__)
 
 //------------------------------------------------------------------------------------------------
 // Library threads

@@ -1,0 +1,2 @@
+// QvHandle: typed handles.
+#include "QvHandle.h"

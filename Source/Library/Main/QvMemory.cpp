@@ -1,0 +1,2 @@
+// QvMemory: the library's tracked heap (see QvMemory.h).
+#include "QvMemory.h"

@@ -1,0 +1,65 @@
+// QvPlatform: what the platform-free units need from the platform.
+//
+// A back end supplies these functions: Windows/ for the library itself, Host/ for the native
+// build that runs the platform-free units under the sanitizers and the fuzzers. No <windows.h>.
+#ifndef QV_PLATFORM_H
+#define QV_PLATFORM_H
+
+#include <cstddef>
+
+//------------------------------------------------------------------------------------------------
+// Traced lock
+//------------------------------------------------------------------------------------------------
+
+// A re-entrant lock that remembers the source line and thread of its owner (or its last owner).
+struct TRACED_LOCK {
+    alignas(8) unsigned char Section[48];    // the platform's re-entrant lock
+    char File[256];
+    int Line;
+    int ThreadId;
+};
+
+int InitializeTracedLock(TRACED_LOCK *lock);
+int EnterTracedLock(TRACED_LOCK *lock, const char *file, int line);
+int LeaveTracedLock(TRACED_LOCK *lock);
+int DeleteTracedLock(TRACED_LOCK *lock);
+
+#define ENTER_TRACED_LOCK(lock) EnterTracedLock((lock), __FILE__, __LINE__)
+
+// The calling thread's id.
+int GetCurrentThreadNumber(void);
+
+//------------------------------------------------------------------------------------------------
+// Heap and process
+//------------------------------------------------------------------------------------------------
+
+// The platform's heap: null on failure. A reallocation keeps the old block on failure.
+void *PlatformHeapAlloc(size_t size);
+void *PlatformHeapRealloc(void *block, size_t size);
+void PlatformHeapFree(void *block);
+
+// Ends the process at once with exit code -1, without any shut-down.
+[[noreturn]] void EndProcessAtOnce(void);
+
+//------------------------------------------------------------------------------------------------
+// Clock, date and the log file
+//------------------------------------------------------------------------------------------------
+
+struct DATE_RECORD {
+    int Year, Month, Day, Hour, Minute, Second;
+};
+
+// The local date and time now. 0.
+int GetLocalDateTime(DATE_RECORD *date);
+
+// Milliseconds masked to 31 bits; -1 while the platform's clock is not available.
+int GetLogTime(void);
+
+// Opens the file for appending (creating it), or with truncate an empty one. Null on failure.
+void *OpenLogFile(const char *path, int truncate);
+void WriteLogFile(void *file, const char *bytes, size_t size);
+void CloseLogFile(void *file);
+// A copy of each log text for the debugger.
+void WriteDebugText(const char *text);
+
+#endif

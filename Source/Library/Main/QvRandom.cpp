@@ -1,0 +1,2 @@
+// QvRandom: the library's random number generator.
+#include "QvRandom.h"

@@ -1,0 +1,2 @@
+// QvRingBuffer: byte queues that grow on demand.
+#include "QvRingBuffer.h"
