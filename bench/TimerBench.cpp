@@ -1,2 +1,23 @@
-// Placeholder.
-int main() { return 0; }
+// GetMicrosecondCount per call against its peer, a bare QueryPerformanceCounter: the difference
+// is the exact 128-bit conversion to microseconds.
+#include "BenchTimer.h"
+#include "Windows/QvSystemApi.h"
+#include "Windows/QvSystemInfo.h"
+
+int main()
+{
+    const int calls = 1000000;
+    LoadSystemApis();
+    QueryPerformanceCounterFrequency();
+    volatile unsigned long long sink = 0;
+
+    double clock = NanosecondsPerOperation(calls, [&](int) { sink = sink + GetMicrosecondCount(); });
+    double peer = NanosecondsPerOperation(calls, [&](int) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        sink = sink + (unsigned long long)counter.QuadPart;
+    });
+    Report("GetMicrosecondCount", clock, "QueryPerformanceCounter", peer);
+    ReleaseSystemApis();
+    return 0;
+}

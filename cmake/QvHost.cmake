@@ -6,6 +6,10 @@ add_link_options(${QV_SANITIZE})
 
 add_library(QvLib STATIC ${QV_PORTABLE_SOURCES} ${QV_HOST_SOURCES})
 target_link_libraries(QvLib PRIVATE QvFlags)
+# Coverage for the fuzzers' guidance; the tests link the same library without the fuzzer's main.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(QvLib PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 target_include_directories(QvLib PUBLIC ${QV_MAIN})
 
 if(QV_TESTS)

@@ -10,15 +10,21 @@
 
 namespace {
 
+// The texts of the log's lines that are not indented: the steps of start-up and shut-down, without
+// the details nested under them.
 std::vector<std::string> LogTexts(void)
 {
     std::vector<std::string> texts;
-    for (const std::string &line : ReadLogLines()) texts.push_back(LogLineText(line));
+    for (const std::string &line : ReadLogLines()) {
+        size_t colon = line.find(':');
+        if (colon + 1 < line.size() && line[colon + 1] == '\t') continue;
+        texts.push_back(LogLineText(line));
+    }
     return texts;
 }
 
-const std::vector<std::string> StartUpLines = {u8"ＣＯＭの初期化... 成功しました"};
-const std::vector<std::string> ShutDownLines = {u8"ＣＯＭを終了... 完了"};
+const std::vector<std::string> StartUpLines = {u8"システムの情報を出力します", u8"ＣＯＭの初期化... 成功しました"};
+const std::vector<std::string> ShutDownLines = {u8"ＣＯＭを終了... 完了", "", "Alloc memory dump", ""};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b)
 {

@@ -53,4 +53,15 @@ int SetLogNoTimeStamp(int noTimeStamp);    // 1 = lines start without the millis
 int SetLogDatedFileName(int dated);        // 1 = "LogY_M_D_h_m_s.txt" instead of "Log.txt"
 int SetLogFolder(const char *folder);      // empty = the start-up directory; -1 when too long
 
+//------------------------------------------------------------------------------------------------
+// Memory
+//------------------------------------------------------------------------------------------------
+
+// Settings of the library's tracked heap, all 0 at start, read on every allocation, reallocation
+// and free. Each returns 0.
+int SetMemTraceSize(int size);             // log the calls for blocks of this size; negative = all
+int SetMemTraceAll(int traceAll);          // 1 = log every call
+int SetMemPrintTotals(int printTotals);    // 1 = the live total and count after every call
+int SetMemCheckAll(int checkAll);          // 1 = check every live block's guards on every call
+
 #endif

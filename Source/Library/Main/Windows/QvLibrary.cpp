@@ -1,11 +1,14 @@
 // QvLibrary: the library's life cycle: start-up, shut-down, the message pump and the fatal stop.
 //
 // Owns the fixed order in which the other units are brought up and torn down. Every public
-// function here takes the library lock. Uses QvSystemApi (system libraries and COM) and the log.
+// function here takes the library lock. Uses QvSystemApi (system libraries and COM), QvSystemInfo
+// (the system report and the fine clock), the log and the allocator's leak report.
 #include "QvLibrary.h"
 
 #include "../QvLog.h"
+#include "../QvMemory.h"
 #include "QvSystemApi.h"
+#include "QvSystemInfo.h"
 
 //------------------------------------------------------------------------------------------------
 // Globals
@@ -34,6 +37,8 @@ static int StartLibrary(void)
     LoadSystemApis();
     SaveStartupDirectory();
     PrepareLogFile();
+    QueryPerformanceCounterFrequency();
+    WriteSystemReport();
     StartComLayer();
 
     // The library has no window of its own yet: with no window to pump, the message loop ends at
@@ -50,8 +55,10 @@ static int StopLibrary(void)
     if (!Library.Initialised) return 0;
     Library.EndRequested = 1;
     StopComLayer();
+    EndFineTimerPeriod();
     Library.Initialised = 0;
     if (Library.StartupDirectory[0] != '\0') SetCurrentDirectoryA(Library.StartupDirectory);
+    MemDumpAll();
     ReleaseSystemApis();
     return 0;
 }

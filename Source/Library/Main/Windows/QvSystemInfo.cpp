@@ -1,11 +1,218 @@
-// QvSystemInfo: the facts of the machine the library runs on, its clocks and the local date.
-// Uses Win32 and the system API table (winmm).
-#include "../QvPlatform.h"
+// QvSystemInfo: the facts of the machine the library runs on, its fine clock and the local date.
+//
+// Owns the start-up system report (processor count, Windows version, processor features and
+// speed), the choice of the performance counter as the fine clock, the multimedia timer period,
+// the microsecond clock and the local date. Uses Win32, CPUID, the system API table (winmm) and
+// the 128-bit arithmetic of QvNumber.
+#include "QvSystemInfo.h"
+
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "../QvLog.h"
+#include "../QvNumber.h"
 #include "QvSystemApi.h"
+
+//------------------------------------------------------------------------------------------------
+// Globals
+//------------------------------------------------------------------------------------------------
+
+SYSTEM_FACTS SystemFacts;
+
+static UINT FineTimerPeriod;    // the period timeBeginPeriod was given; 0 when none is in force
+
+//------------------------------------------------------------------------------------------------
+// Internal functions
+//------------------------------------------------------------------------------------------------
+
+static void ReportOs(void)
+{
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!GetVersionExA(&version)) return;
+    char name[64];
+    BuildOsName(name, sizeof(name), version.dwPlatformId, version.dwMajorVersion, version.dwMinorVersion,
+                version.szCSDVersion, &SystemFacts.OsVersionCode);
+    snprintf(SystemFacts.OsText, sizeof(SystemFacts.OsText), "%s ( Build %d %s )", name,
+             (int)version.dwBuildNumber, version.szCSDVersion);
+    WriteLog("ＯＳ  ");
+    WriteLogFormat("%s", SystemFacts.OsText);
+}
+
+static void ReadProcessorFeatures(void)
+{
+    unsigned int eax, ebx, ecx, edx;
+    // Also tests whether the processor has the CPUID instruction at all.
+    unsigned int highest = __get_cpuid_max(0, nullptr);
+    if (highest == 0) {
+        SystemFacts.ProcessorLevel = CPU_NO_CPUID;
+        return;
+    }
+    __cpuid(0, eax, ebx, ecx, edx);
+    memcpy(SystemFacts.ProcessorVendor + 0, &ebx, 4);
+    memcpy(SystemFacts.ProcessorVendor + 4, &edx, 4);
+    memcpy(SystemFacts.ProcessorVendor + 8, &ecx, 4);
+    SystemFacts.ProcessorVendor[12] = '\0';
+
+    SystemFacts.ProcessorLevel = CPU_NO_MMX;
+    if (highest >= 1) {
+        __cpuid(1, eax, ebx, ecx, edx);
+        SystemFacts.TimeStampCounter = (edx >> 4) & 1;
+        if (edx & (1u << 23)) {
+            SystemFacts.ProcessorLevel = CPU_MMX;
+            if (edx & (1u << 25)) {
+                SystemFacts.ProcessorLevel = CPU_SSE;
+                if (edx & (1u << 26)) SystemFacts.ProcessorLevel = CPU_SSE2;
+            }
+        }
+    }
+
+    SystemFacts.ProcessorName[0] = '\0';
+    if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
+        unsigned int brand[12];
+        for (unsigned int i = 0; i < 3; i++) {
+            __cpuid(0x80000002 + i, brand[i * 4], brand[i * 4 + 1], brand[i * 4 + 2], brand[i * 4 + 3]);
+        }
+        memcpy(SystemFacts.ProcessorName, brand, 48);
+        SystemFacts.ProcessorName[48] = '\0';
+    }
+}
+
+// Counts time-stamp ticks over about 100 ms of the log clock. The wait is bounded: without winmm
+// the log clock never advances, and a stuck clock must not hold up the start-up.
+static void MeasureProcessorSpeed(void)
+{
+    int start = GetLogTime();
+    if (!SystemFacts.TimeStampCounter || start == -1) return;
+    ULONGLONG deadline = GetTickCount64() + 1000;
+    unsigned long long firstTick = __rdtsc();
+    int elapsed = 0;
+    while ((elapsed = (GetLogTime() - start) & 0x7fffffff) < 100 && GetTickCount64() < deadline) {
+    }
+    unsigned long long ticks = __rdtsc() - firstTick;
+    if (elapsed <= 0) return;
+    SystemFacts.ProcessorMhz = (unsigned int)(ticks / ((unsigned long long)elapsed * 1000));
+    SystemFacts.TicksPerSecond = ticks * 1000 / (unsigned long long)elapsed;
+    WriteLogFormat("ＣＰＵ動作速度：大体%.2fGHz", SystemFacts.ProcessorMhz / 1000.0);
+}
+
+static void ReportProcessorLevel(void)
+{
+    int level = SystemFacts.ProcessorLevel;
+    if (level == CPU_NO_CPUID) WriteLog("ＣＰＵＩＤ命令は使えません\n");
+    if (level == CPU_NO_MMX) WriteLog("ＭＭＸは使えません\n");
+    if (level >= CPU_MMX) WriteLog("ＭＭＸ命令を使用します\n");
+    if (level >= CPU_SSE) WriteLog("ＳＳＥ命令が使用可能です\n");
+    if (level >= CPU_SSE2) WriteLog("ＳＳＥ２命令が使用可能です\n");
+    SystemFacts.Mmx = level >= CPU_MMX;
+    SystemFacts.Sse = level >= CPU_SSE;
+    SystemFacts.Sse2 = level >= CPU_SSE2;
+    if (level == CPU_NO_CPUID) return;
+    WriteLog("ＣＰＵベンダ：");
+    WriteLog(SystemFacts.ProcessorVendor);
+    WriteLog("\n");
+    if (SystemFacts.ProcessorName[0] != '\0') WriteLogFormat("ＣＰＵ名：%s", SystemFacts.ProcessorName);
+}
 
 //------------------------------------------------------------------------------------------------
 // Functions
 //------------------------------------------------------------------------------------------------
+
+void QueryPerformanceCounterFrequency(void)
+{
+    LARGE_INTEGER frequency;
+    if (!QueryPerformanceFrequency(&frequency)) frequency.QuadPart = 0;
+    SystemFacts.CounterFrequency = (unsigned long long)frequency.QuadPart;
+    SystemFacts.HighResolutionCounter = frequency.QuadPart != 0;
+}
+
+void BuildOsName(char *name, size_t size, DWORD platform, DWORD major, DWORD minor,
+                 const char *servicePack, int *code)
+{
+    const DWORD any = (DWORD)-1;
+    struct OS_NAME {
+        DWORD Platform, Major, Minor;
+        const char *Name;
+        int Code;
+    };
+    static const OS_NAME Names[] = {
+        {0, any, any, "3.1", OS_WIN31},    {1, any, 0, "95", OS_WIN95},     {1, any, 10, "98", OS_WIN98},
+        {1, any, 90, "Me", OS_WINME},      {2, 3, any, "NT 3.51", OS_NT351}, {2, 4, any, "4.0", OS_NT40},
+        {2, 5, 0, "2000", OS_WIN2000},     {2, 5, 1, "XP", OS_WINXP},       {2, 6, 0, "Vista", OS_VISTA},
+        {2, 6, 1, "7", OS_WIN7},           {2, 6, 2, "8", OS_WIN8},
+    };
+    snprintf(name, size, "Windows");
+    for (const OS_NAME &os : Names) {
+        if (os.Platform != platform || (os.Major != any && os.Major != major) ||
+            (os.Minor != any && os.Minor != minor)) {
+            continue;
+        }
+        const char *edition = "";
+        if (os.Code == OS_WIN95 && servicePack[0] == 'C') edition = " OSR2";
+        if (os.Code == OS_WIN98 && servicePack[0] == 'A') edition = " SE";
+        snprintf(name, size, "Windows %s%s", os.Name, edition);
+        *code = os.Code;
+        return;
+    }
+}
+
+int WriteSystemReport(void)
+{
+    WriteLog("システムの情報を出力します\n");
+    IncreaseLogIndent();
+    WriteLogFormat("ＱＶライブラリ Ver%s", QV_VERSION_TEXT);
+
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    SystemFacts.ProcessorCount = (int)system.dwNumberOfProcessors;
+    WriteLogFormat("論理プロセッサの数 : %d", SystemFacts.ProcessorCount);
+
+    ReportOs();
+    BeginFineTimerPeriod();
+    ReadProcessorFeatures();
+    MeasureProcessorSpeed();
+    ReportProcessorLevel();
+    DecreaseLogIndent();
+    return 0;
+}
+
+void BeginFineTimerPeriod(void)
+{
+    if (FineTimerPeriod != 0 || SystemApi.Winmm.timeGetDevCaps == nullptr) return;
+    TIMECAPS caps;
+    if (SystemApi.Winmm.timeGetDevCaps(&caps, sizeof(caps)) != TIMERR_NOERROR || caps.wPeriodMin == 0) return;
+    if (SystemApi.Winmm.timeBeginPeriod(caps.wPeriodMin) == TIMERR_NOERROR) FineTimerPeriod = caps.wPeriodMin;
+}
+
+void EndFineTimerPeriod(void)
+{
+    if (FineTimerPeriod == 0) return;
+    if (SystemApi.Winmm.timeEndPeriod != nullptr) SystemApi.Winmm.timeEndPeriod(FineTimerPeriod);
+    FineTimerPeriod = 0;
+}
+
+unsigned long long CounterToMicroseconds(unsigned long long counter, unsigned long long frequency)
+{
+    uint32_t product[4];
+    uint64_t quotient;
+    Mul64To128(counter, 1000000, product);
+    Div128By64(product, frequency, &quotient);
+    return quotient;
+}
+
+unsigned long long GetMicrosecondCount(void)
+{
+    if (SystemFacts.HighResolutionCounter) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        return CounterToMicroseconds((unsigned long long)counter.QuadPart, SystemFacts.CounterFrequency);
+    }
+    if (SystemApi.Winmm.timeGetTime != nullptr) return (unsigned long long)SystemApi.Winmm.timeGetTime() * 1000;
+    return ~0ull;
+}
 
 int GetLocalDateTime(DATE_RECORD *date)
 {
@@ -13,4 +220,13 @@ int GetLocalDateTime(DATE_RECORD *date)
     GetLocalTime(&now);
     *date = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
     return 0;
+}
+
+void FileTimeToDateRecord(const FILETIME *time, DATE_RECORD *date)
+{
+    FILETIME local;
+    SYSTEMTIME system;
+    FileTimeToLocalFileTime(time, &local);
+    FileTimeToSystemTime(&local, &system);
+    *date = {system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond};
 }

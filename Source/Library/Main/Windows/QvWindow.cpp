@@ -1,0 +1,2 @@
+// QvWindow: the main window (placeholder).
+#include "QvWindow.h"
