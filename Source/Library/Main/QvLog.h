@@ -7,14 +7,6 @@
 
 #include "QvPlatform.h"
 
-#ifndef QV_PRINTF_FORMAT
-#if defined(__clang__)
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#endif
-#endif
-
 int WriteLog(const char *text);
 int WriteLogFormat(const char *format, ...) QV_PRINTF_FORMAT(1, 2);
 int IncreaseLogIndent(void);

@@ -6,6 +6,16 @@
 #define QV_PLATFORM_H
 
 #include <cstddef>
+#include <cstring>
+
+// printf-style argument checking (MinGW's formatting follows the C99 rules of GNU printf).
+#ifndef QV_PRINTF_FORMAT
+#if defined(__clang__)
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#endif
+#endif
 
 //------------------------------------------------------------------------------------------------
 // Traced lock
@@ -25,6 +35,16 @@ int LeaveTracedLock(TRACED_LOCK *lock);
 int DeleteTracedLock(TRACED_LOCK *lock);
 
 #define ENTER_TRACED_LOCK(lock) EnterTracedLock((lock), __FILE__, __LINE__)
+
+// For the back ends: the trace fields of a lock just entered by threadId.
+inline void RecordTracedLockOwner(TRACED_LOCK *lock, const char *file, int line, int threadId)
+{
+    size_t length = strnlen(file, sizeof(lock->File) - 1);
+    memcpy(lock->File, file, length);
+    lock->File[length] = '\0';
+    lock->Line = line;
+    lock->ThreadId = threadId;
+}
 
 // The calling thread's id.
 int GetCurrentThreadNumber(void);

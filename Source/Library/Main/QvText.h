@@ -9,13 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#ifndef QV_PRINTF_FORMAT
-#if defined(__clang__)
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#endif
-#endif
+#include "QvPlatform.h"
 
 //------------------------------------------------------------------------------------------------
 // Character sets

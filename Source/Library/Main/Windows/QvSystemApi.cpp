@@ -136,11 +136,7 @@ int EnterTracedLock(TRACED_LOCK *lock, const char *file, int line)
 {
     int threadId = GetCurrentThreadNumber();
     EnterCriticalSection(SectionOf(lock));
-    size_t length = strnlen(file, sizeof(lock->File) - 1);
-    memcpy(lock->File, file, length);
-    lock->File[length] = '\0';
-    lock->Line = line;
-    lock->ThreadId = threadId;
+    RecordTracedLockOwner(lock, file, line, threadId);
     return 0;
 }
 
