@@ -3,6 +3,7 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+export QV_WINEPREFIX=${QV_WINEPREFIX:-$root/build/wine}
 
 # The Windows build: the library, the test application, the tests and the install tree.
 configure_windows() {
@@ -46,11 +47,11 @@ stop_display() {
 start_wine() {
   "$root/tools/wine-prefix"
   stop_wine    # a server left by an interrupted run would refuse a second one
-  WINEPREFIX="$root/build/wine" wineserver -p
-  WINEPREFIX="$root/build/wine" WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1
+  WINEPREFIX="$QV_WINEPREFIX" wineserver -p
+  WINEPREFIX="$QV_WINEPREFIX" WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 
 stop_wine() {
-  WINEPREFIX="$root/build/wine" wineserver -k 2>/dev/null || true
-  WINEPREFIX="$root/build/wine" wineserver -w 2>/dev/null || true
+  WINEPREFIX="$QV_WINEPREFIX" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$QV_WINEPREFIX" wineserver -w 2>/dev/null || true
 }
