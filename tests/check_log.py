@@ -1,9 +1,15 @@
 #!/usr/bin/python3
 """Checks a Log.txt of the test application with Python's own code page 932 codec: every line is
 "stamp:" + tabs + text + CR LF, the stamps never go back, the lines follow the start-up and
-shut-down order, the system report agrees with /proc/cpuinfo, and the leak dump is empty."""
+shut-down order, the system report agrees with /proc/cpuinfo, and the leak dump is empty.
+
+With --run EMULATOR EXE LOG, first runs the application in the log's directory as a user would:
+waits for its "QvLib" window, closes it with Alt+F4 through xdotool, and requires exit code 0."""
+import os
 import re
+import subprocess
 import sys
+import time
 
 
 def cpuinfo():
@@ -31,6 +37,21 @@ def expected_lines():
         lines.append((1, r"ＣＰＵ名：\s*" + re.escape(model) + r"\s*"))
     lines += [
         (0, re.escape("ＣＯＭの初期化... 成功しました")),
+        (0, r"メモリ総量:\d+\.\d\dMB  空きメモリ領域:\d+\.\d\dMB "),
+        (0, re.escape("タイマーの精度を検査します")),
+        (0, r"精度結果 更新回数 マルチメディアタイマー：\d+  パフォーマンスカウンター：\d+"),
+        (0, r" (パフォーマンスカウンターを使用します タイマー精度 : \d+\.\d{6} KHz "
+            r"|Multi Media Timer を使用します Timer 精度 : \d+\.00 ms )"),
+        (0, re.escape(" ソフトの二重起動検査... 二重起動はされていませんでした")),
+        (0, re.escape("ウインドウクラスを登録します... 登録に成功しました")),
+        (0, re.escape("ウインドウモード起動用のウインドウを作成します")),
+        (0, re.escape("ウインドウの作成に成功しました")),
+        (0, re.escape("ウインドウを表示します")),
+        (0, re.escape("ＩＭＥを無効にしました")),
+        (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
+        (0, re.escape("ウインドウを閉じようとしています")),
+        (0, re.escape("ウインドウが破棄されようとしています")),
+        (0, re.escape("ソフトを終了する準備が整いました")),
         (0, re.escape("ＣＯＭを終了... 完了")),
         (0, ""),
         (0, re.escape("Alloc memory dump")),
@@ -63,4 +84,46 @@ def main(path):
     print(f"{path}: {len(lines)} lines in order")
 
 
-main(sys.argv[1])
+def find_window(pid):
+    """The application's visible "QvLib" window: Wine gives its X windows the process id."""
+    for arguments in (["--pid", str(pid)], []):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", *arguments, "--name", "^QvLib$"],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+    return None
+
+
+def run_application(emulator, exe, log):
+    directory = os.path.dirname(os.path.abspath(log))
+    if os.path.exists(log):
+        os.remove(log)
+    app = subprocess.Popen([emulator, exe], cwd=directory, stdin=subprocess.DEVNULL)
+    try:
+        # Without a window manager there is no _NET_ACTIVE_WINDOW: focus the window directly, and
+        # try again until the application ends, since the window may not be mapped at first.
+        closed = False
+        deadline = time.monotonic() + 90
+        while app.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.5)
+            window = find_window(app.pid)
+            if window is not None:
+                closed = True
+                subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "alt+F4"],
+                               stderr=subprocess.DEVNULL, check=False)
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+            sys.exit(f"{exe}: " + ("did not end after its window was closed" if closed else "no QvLib window"))
+    except BaseException:
+        app.kill()
+        raise
+    if app.returncode != 0:
+        sys.exit(f"{exe}: exit code {app.returncode}")
+
+
+if len(sys.argv) == 5 and sys.argv[1] == "--run":
+    run_application(sys.argv[2], sys.argv[3], sys.argv[4])
+    main(sys.argv[4])
+else:
+    main(sys.argv[1])

@@ -10,6 +10,35 @@
 
 namespace {
 
+// Windowed, as the test application runs, and with a class of its own: other test programs may
+// have a window of the default class open at the same time, and a second copy is refused.
+class WindowedLibrary : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        ChangeWindowMode(TRUE);
+        SetWindowClassName("QvLifecycleTests");
+    }
+};
+const testing::Environment *const Windowed = testing::AddGlobalTestEnvironment(new WindowedLibrary);
+
+// Every number of a text as "#": memory sizes and timer counts differ from run to run.
+std::string WithoutNumbers(const std::string &text)
+{
+    std::string result;
+    for (size_t i = 0; i < text.size(); i++) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        bool point = text[i] == '.' && !result.empty() && result.back() == '#' && i + 1 < text.size() &&
+                     text[i + 1] >= '0' && text[i + 1] <= '9';
+        if (!digit && !point) {
+            result += text[i];
+        } else if (result.empty() || result.back() != '#') {
+            result += '#';
+        }
+    }
+    return result;
+}
+
 // The texts of the log's lines that are not indented: the steps of start-up and shut-down, without
 // the details nested under them.
 std::vector<std::string> LogTexts(void)
@@ -18,19 +47,39 @@ std::vector<std::string> LogTexts(void)
     for (const std::string &line : ReadLogLines()) {
         size_t colon = line.find(':');
         if (colon + 1 < line.size() && line[colon + 1] == '\t') continue;
-        texts.push_back(LogLineText(line));
+        texts.push_back(WithoutNumbers(LogLineText(line)));
     }
     return texts;
 }
 
-const std::vector<std::string> StartUpLines = {u8"システムの情報を出力します", u8"ＣＯＭの初期化... 成功しました"};
-const std::vector<std::string> ShutDownLines = {u8"ＣＯＭを終了... 完了", "", "Alloc memory dump", ""};
+// Under Wine the performance counter always changes more often than timeGetTime.
+const std::vector<std::string> StartUpLines = {
+    u8"システムの情報を出力します",
+    u8"ＣＯＭの初期化... 成功しました",
+    u8"メモリ総量:#MB  空きメモリ領域:#MB ",
+    u8"タイマーの精度を検査します",
+    u8"精度結果 更新回数 マルチメディアタイマー：#  パフォーマンスカウンター：#",
+    u8" パフォーマンスカウンターを使用します タイマー精度 : # KHz ",
+    u8" ソフトの二重起動検査... 二重起動はされていませんでした",
+    u8"ウインドウクラスを登録します... 登録に成功しました",
+    u8"ウインドウモード起動用のウインドウを作成します",
+    u8"ウインドウの作成に成功しました",
+    u8"ウインドウを表示します",
+    u8"ＩＭＥを無効にしました",
+    u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
+};
+const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",
+                                                   u8"ウインドウが破棄されようとしています",
+                                                   u8"ソフトを終了する準備が整いました"};
+const std::vector<std::string> ComShutDownLines = {u8"ＣＯＭを終了... 完了", "", "Alloc memory dump", ""};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+const std::vector<std::string> ShutDownLines = Join(WindowCloseLines, ComShutDownLines);
 
 TEST(Lifecycle, TerminateBeforeInitializeDoesNothing)
 {
@@ -77,22 +126,48 @@ TEST(Lifecycle, StartUpRestoresTheStartUpDirectoryAtShutDown)
     EXPECT_EQ(CurrentDirectory(), start);
 }
 
-TEST(Lifecycle, PumpWithoutAWindowEndsTheLoop)
+TEST(Lifecycle, PumpRunsUntilTheWindowIsClosed)
 {
     ASSERT_EQ(InitializeLibrary(), 0);
-    EXPECT_EQ(ProcessWindowMessages(), -1);
-    EXPECT_EQ(GetLibraryWindow(), nullptr);
+    HWND window = GetLibraryWindow();
+    ASSERT_NE(window, nullptr);
+    SetKeepRunningWhileInactive(1);    // whichever window the system made active
+    EXPECT_EQ(ProcessWindowMessages(), 0);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    int result = 0;
+    for (int i = 0; i < 50 && result == 0; i++) result = ProcessWindowMessages();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(LogTexts(), Join(StartUpLines, WindowCloseLines));
     TerminateLibrary();
+    SetKeepRunningWhileInactive(0);
+    EXPECT_EQ(GetLibraryWindow(), nullptr);
+    EXPECT_EQ(LogTexts(), Join(StartUpLines, ShutDownLines));
 }
 
+TEST(Lifecycle, WindowLessModeHasNoWindowToPump)
+{
+    SetWindowLessMode(1);
+    ASSERT_EQ(InitializeLibrary(), 0);
+    EXPECT_EQ(GetLibraryWindow(), nullptr);
+    EXPECT_EQ(ProcessWindowMessages(), 0);
+    TerminateLibrary();
+    SetWindowLessMode(0);
+    EXPECT_EQ(ProcessWindowMessages(), -1);
+}
+
+// The window belongs to the thread that won the start-up; it goes when that thread ends.
 TEST(Lifecycle, InitializeFromManyThreadsAtOnceStartsOnce)
 {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++) threads.emplace_back([] { EXPECT_EQ(InitializeLibrary(), 0); });
     for (std::thread &thread : threads) thread.join();
-    EXPECT_EQ(LogTexts(), StartUpLines);
+    std::vector<std::string> texts = LogTexts();
+    ASSERT_GE(texts.size(), StartUpLines.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + (long)StartUpLines.size()), StartUpLines);
     TerminateLibrary();
-    EXPECT_EQ(LogTexts(), Join(StartUpLines, ShutDownLines));
+    texts = LogTexts();
+    ASSERT_GE(texts.size(), ComShutDownLines.size());
+    EXPECT_EQ(std::vector<std::string>(texts.end() - (long)ComShutDownLines.size(), texts.end()), ComShutDownLines);
 }
 
 // The fatal stop ends the process with -1 (255 to a shell) after the shut-down, on the thread that

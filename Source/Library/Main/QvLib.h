@@ -64,4 +64,61 @@ int SetMemTraceAll(int traceAll);          // 1 = log every call
 int SetMemPrintTotals(int printTotals);    // 1 = the live total and count after every call
 int SetMemCheckAll(int checkAll);          // 1 = check every live block's guards on every call
 
+//------------------------------------------------------------------------------------------------
+// Window
+//------------------------------------------------------------------------------------------------
+
+// Window settings: read by InitializeLibrary, so normally set before it; each returns 0 unless
+// said otherwise. Texts are copied.
+int ChangeWindowMode(int windowed);               // 1 windowed, 0 full screen (the default)
+int SetWindowTitle(const char *title);            // empty: "QvLib"; also retitles a live window
+int SetWindowClassName(const char *name);         // empty: the title if one was set, else "Q246813V"
+int SetWindowIconId(int iconId);                  // a resource id of the program; 0: the system's
+int SetWindowStyleIndex(int index);               // 0-11; -1 outside
+int SetWindowSizable(int sizable);                // 1: the user may drag the edges (aspect kept)
+int SetWindowMaximiseSwitchesMode(int flag);      // 1: maximising or Alt+Enter switches modes
+int SetWindowSizeRate(double x, double y);        // client = screen size x rate; y <= 0: y = x
+double GetWindowSizeRate(double *x, double *y);   // the x rate; 1.0 for both in full screen
+int SetWindowClientSize(int width, int height, int fixed);  // width or height <= 0: none
+int SetWindowPosition(int x, int y);              // instead of centring; used once
+int SetWindowHidden(int hidden);
+int SetWindowStartMinimised(int minimised);
+int SetAllowDoubleStart(int allow);               // 0: a second copy of the program refuses to start
+int SetKeepRunningWhileInactive(int keepRunning); // 1: ProcessWindowMessages never waits
+int SetDoNotPostQuit(int doNotPostQuit);          // 1: closing the window posts no WM_QUIT
+int SetCloseDoesNotDestroy(int flag);             // 1: closing only asks (see GetWindowCloseRequest)
+int SetClipCursor(int clip);                      // 1: the cursor stays in the active window
+int SetAcceptDroppedFiles(int accept);
+int SetWindowLessMode(int windowLess);            // 1: no window at all
+int SetUserWindow(HWND window);                   // the application's own window; null: none
+int SetWindowMessageHook(LRESULT (*hook)(HWND, UINT, WPARAM, LPARAM, int *handled));
+int SetActivationCallback(void (*callback)(int active, void *userValue), void *userValue);
+
+// 1 once the user asked to close a window whose closing does not destroy it, else 0.
+int GetWindowCloseRequest(void);
+
+// The desktop's size and colour depth (as at start-up once the library runs). 0.
+int GetDesktopState(int *width, int *height, int *colourDepth);
+
+// Clipboard text (Shift-JIS). With a null buffer, the size to allocate; else copies at most
+// bufferSize - 1 bytes, cut on a character boundary, terminated. -1 without text.
+int ReadClipboardText(char *buffer, int bufferSize);
+int WriteClipboardText(const char *text);
+
+// Files dropped on the window (with SetAcceptDroppedFiles(1)), oldest first, at most 1000.
+int GetDroppedFileCount(void);
+// With a null buffer the size to allocate; else 0, the path cut to bufferSize - 1 bytes. -1 for
+// an index out of range.
+int GetDroppedFile(int index, char *buffer, int bufferSize);
+int ClearDroppedFiles(void);
+
+// Mouse-button presses on the window, oldest first, at most 32: button 1 left, 2 right,
+// 4 middle, with the client position. GetMouseClick is -1 for an index out of range.
+int GetMouseClickCount(void);
+int GetMouseClick(int index, int *button, int *x, int *y);
+int ClearMouseClicks(void);
+// The wheel movement summed since the last clear (120 per notch, forward positive).
+int GetMouseWheelTotal(int clear);
+int GetMouseHWheelTotal(int clear);
+
 #endif

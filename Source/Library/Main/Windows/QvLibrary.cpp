@@ -1,14 +1,18 @@
 // QvLibrary: the library's life cycle: start-up, shut-down, the message pump and the fatal stop.
 //
-// Owns the fixed order in which the other units are brought up and torn down. Every public
-// function here takes the library lock. Uses QvSystemApi (system libraries and COM), QvSystemInfo
-// (the system report and the fine clock), the log and the allocator's leak report.
+// Owns the fixed order in which the other units are brought up and torn down, and the message
+// pump. Every public function here takes the library lock. Uses QvSystemApi (system libraries and
+// COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
+// activation and settings), QvASyncLoad (the load threads' requests), the log and the allocator's
+// leak report.
 #include "QvLibrary.h"
 
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "QvASyncLoad.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
+#include "QvWindow.h"
 
 //------------------------------------------------------------------------------------------------
 // Globals
@@ -27,6 +31,35 @@ static void SaveStartupDirectory(void)
     if (GetLogFolder()[0] == '\0') SetLogFolder(Library.StartupDirectory);
 }
 
+// A 24-bit desktop cannot be drawn to while windowed.
+static int CheckColourDepth(void)
+{
+    if (WindowSettings.WindowLess) return 0;
+    HDC dc = GetDC(nullptr);
+    int depth = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL);
+    ReleaseDC(nullptr, dc);
+    if (depth != 24 || !WindowSettings.Windowed) return 0;
+    return WriteLog("ＱＶライブラリは２４ビットカラーモードに対応していません\n");
+}
+
+static void ReleaseLeftoverWindow(void);
+
+// The shut-down after its first step, also run by a start-up that failed part-way: each step
+// undoes only what was set up.
+static void ShutDownSubsystems(void)
+{
+    TerminateMainWindow();
+    StopComLayer();
+    // The window's shut-down ends the timer period the system report began; should the window
+    // never have started, it ends here (a second end does nothing).
+    EndFineTimerPeriod();
+    Library.Initialised = 0;
+    ReleaseLeftoverWindow();
+    if (Library.StartupDirectory[0] != '\0') SetCurrentDirectoryA(Library.StartupDirectory);
+    MemDumpAll();
+    ReleaseSystemApis();
+}
+
 static int StartLibrary(void)
 {
     if (Library.Initialised) return 0;
@@ -37,15 +70,26 @@ static int StartLibrary(void)
     LoadSystemApis();
     SaveStartupDirectory();
     PrepareLogFile();
+    if (CheckColourDepth() != 0) {
+        Library.Initialising = 0;
+        return -1;
+    }
     QueryPerformanceCounterFrequency();
     WriteSystemReport();
     StartComLayer();
-
-    // The library has no window of its own yet: with no window to pump, the message loop ends at
-    // once, as it does once the window is gone.
-    Library.QuitReceived = 1;
+    if (InitializeMainWindow() != 0) {
+        // Message loops are bounded from here on, as in any shut-down.
+        Library.EndRequested = 1;
+        ShutDownSubsystems();
+        Library.Initialising = 0;
+        return -1;
+    }
 
     Library.Initialised = 1;
+    if (!WindowSettings.Windowed && !WindowSettings.UserWindowMode && Library.MainWindow != nullptr) {
+        ForceForegroundWindow(Library.MainWindow, 1);
+    }
+    EndWindowStartUp();
     Library.Initialising = 0;
     return 0;
 }
@@ -54,22 +98,122 @@ static int StopLibrary(void)
 {
     if (!Library.Initialised) return 0;
     Library.EndRequested = 1;
-    StopComLayer();
-    EndFineTimerPeriod();
-    Library.Initialised = 0;
-    if (Library.StartupDirectory[0] != '\0') SetCurrentDirectoryA(Library.StartupDirectory);
-    MemDumpAll();
-    ReleaseSystemApis();
+    ShutDownSubsystems();
     return 0;
+}
+
+//------------------------------------------------------------------------------------------------
+// Internal functions: the message pump
+//------------------------------------------------------------------------------------------------
+
+static int PumpMessages(void);
+
+static int IsWaitingForActivation(void)
+{
+    return (!Library.Active || Library.Minimised) && !WindowSettings.KeepRunningWhileInactive;
+}
+
+static int IsWindowRunning(void)
+{
+    return Library.ClosePosted || HasStockedActivations() || WindowSettings.KeepRunningWhileInactive ||
+           (Library.Active && !Library.Minimised);
+}
+
+// Messages of every window and of the thread; they all come from this thread's queue.
+static int TakeMessage(MSG *message) { return PeekMessageA(message, nullptr, 0, 0, PM_REMOVE) != 0; }
+
+// One pass through the queue: at most MESSAGES_PER_CALL messages per call of the pump, which
+// counts in *count. -1 when the whole loop is to end.
+#define MESSAGES_PER_CALL 5
+static int DrainMessages(int *count, int *dispatched, int *hitLimit)
+{
+    MSG message;
+    *dispatched = 0;
+    *hitLimit = 0;
+    while (TakeMessage(&message)) {
+        if (message.message == WM_ACTIVATEAPP && WindowSettings.Windowed) {
+            Library.Active = LOWORD(message.wParam) != 0;
+        }
+        if (Library.QuitReceived) return -1;
+        if (message.message == WM_QUIT) {
+            Library.QuitReceived = 1;
+            Library.DecoderQuit = 1;
+        }
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+        ++*dispatched;
+        if (++*count == MESSAGES_PER_CALL) {
+            *count = 0;
+            *hitLimit = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+// While the window waits for activation, passes repeat, and the load threads' requests are
+// still served about every 25 ms; while it runs, one call handles at most five messages.
+static void RunMessageLoop(void)
+{
+    ServeWindowModeSwitch();
+    int count = 0, dispatched = 0, hitLimit = 0;
+    for (int pass = 0;; pass++) {
+        if (pass > 0 && IsWindowRunning() && (dispatched == 0 || hitLimit || Library.QuitReceived)) break;
+        if (IsWaitingForActivation()) Sleep(1);
+        if (DrainMessages(&count, &dispatched, &hitLimit) != 0) break;
+        if (IsWaitingForActivation()) {
+            ProcessMainThreadRequests();
+            Sleep(24);
+        }
+        if (Library.QuitReceived || GetCurrentThreadId() != WindowState.ThreadId) break;
+        // A shut-down must not wait for a window that never runs again.
+        if (Library.EndRequested && pass + 1 >= 10) break;
+    }
 }
 
 static int PumpMessages(void)
 {
     if (Library.KeyInputGuard) return 0;
     Library.ProcessingMessages = 1;
-    // Without a main window there is no message to handle.
+    UpdateCursorClip();
+    if (!WindowSettings.WindowLess) {
+        if (Library.MainWindow == nullptr) {
+            Library.ProcessingMessages = 0;
+            return Library.QuitReceived ? -1 : 0;
+        }
+        if (!WindowSettings.UserWindowMode) RunMessageLoop();
+        if (!Library.ClosePosted) ProcessStockedActivations();
+    }
+    if (!Library.QuitReceived) ProcessMainThreadRequests();
     Library.ProcessingMessages = 0;
     return Library.QuitReceived ? -1 : 0;
+}
+
+// The last steps of the shut-down: the window, closed by its own shut-down, is pumped until it
+// is gone, its class unregistered, and a window that still stands is destroyed.
+static void ReleaseLeftoverWindow(void)
+{
+    if (WindowSettings.WindowLess) return;
+    HWND window = Library.MainWindow;
+    int ownThread = GetCurrentThreadId() == WindowState.ThreadId;
+    while (ownThread && window != nullptr && IsWindow(window) && !Library.QuitReceived &&
+           !Library.WindowDestroyed) {
+        if (PumpMessages() != 0) break;
+    }
+    // The quit message the window posted when it was destroyed is the library's own: left in the
+    // queue, it would end the first pump of the next start-up at once.
+    MSG quit;
+    if (ownThread && !WindowSettings.DoNotPostQuit && !WindowSettings.UserWindowMode) {
+        while (PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+    }
+    UnregisterClassA(GetWindowClassName(), WindowState.Module);
+    while (window != nullptr && FindWindowA(GetWindowClassName(), nullptr) == window) {
+        if (!DestroyWindow(window)) break;    // only the window's own thread can
+        Sleep(100);
+    }
+    UnregisterClassA(GetWindowClassName(), WindowState.Module);
+    Library.MainWindow = nullptr;
 }
 
 //------------------------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // QvSystemInfo: the facts of the machine the library runs on, its fine clock and the local date.
 //
 // Owns the start-up system report (processor count, Windows version, processor features and
-// speed), the choice of the performance counter as the fine clock, the multimedia timer period,
-// the microsecond clock and the local date. Uses Win32, CPUID, the system API table (winmm) and
-// the 128-bit arithmetic of QvNumber.
+// speed), the memory report and the choice of the fine clock made at window start-up, the
+// multimedia timer period, the microsecond clock and the local date. Uses Win32, CPUID, the system
+// API table (winmm) and the 128-bit arithmetic of QvNumber.
 #include "QvSystemInfo.h"
 
 #include <cpuid.h>
@@ -99,6 +99,59 @@ static void MeasureProcessorSpeed(void)
     WriteLogFormat("ＣＰＵ動作速度：大体%.2fGHz", SystemFacts.ProcessorMhz / 1000.0);
 }
 
+// How often the performance counter and timeGetTime change their values while either is sampled
+// 60 times or for one second of timeGetTime, whichever ends first.
+static void CountClockChanges(int *timerChanges, int *counterChanges)
+{
+    *timerChanges = 0;
+    *counterChanges = 0;
+    if (SystemApi.Winmm.timeGetTime == nullptr) return;
+    LARGE_INTEGER counter, lastCounter;
+    QueryPerformanceCounter(&lastCounter);
+    DWORD start = SystemApi.Winmm.timeGetTime();
+    DWORD lastTime = start;
+    while (*timerChanges < 60 && *counterChanges < 60) {
+        QueryPerformanceCounter(&counter);
+        if (counter.QuadPart != lastCounter.QuadPart) {
+            ++*counterChanges;
+            lastCounter = counter;
+        }
+        DWORD now = SystemApi.Winmm.timeGetTime();
+        if (now != lastTime) {
+            ++*timerChanges;
+            lastTime = now;
+        }
+        if (now - start > 999) break;
+    }
+}
+
+// The memory figures, from GlobalMemoryStatusEx where the system has it (resolved by name: older
+// systems lack it), else from GlobalMemoryStatus.
+static void ReadPhysicalMemory(unsigned long long *total, unsigned long long *available)
+{
+    typedef BOOL(WINAPI * STATUS_EX)(LPMEMORYSTATUSEX);
+    *total = 0;
+    *available = 0;
+    if (SystemFacts.OsVersionCode > OS_NT40) {
+        HMODULE kernel = LoadLibraryA("Kernel32.dll");
+        STATUS_EX statusEx = nullptr;
+        if (kernel != nullptr) statusEx = (STATUS_EX)(void *)GetProcAddress(kernel, "GlobalMemoryStatusEx");
+        MEMORYSTATUSEX status = {};
+        status.dwLength = sizeof(status);
+        if (statusEx != nullptr && statusEx(&status) && status.ullTotalPhys != 0) {
+            *total = status.ullTotalPhys;
+            *available = status.ullAvailPhys;
+        }
+        if (kernel != nullptr) FreeLibrary(kernel);
+        if (*total != 0) return;
+    }
+    MEMORYSTATUS status = {};
+    status.dwLength = sizeof(status);
+    GlobalMemoryStatus(&status);
+    *total = status.dwTotalPhys;
+    *available = status.dwAvailPhys;
+}
+
 static void ReportProcessorLevel(void)
 {
     int level = SystemFacts.ProcessorLevel;
@@ -192,6 +245,40 @@ void EndFineTimerPeriod(void)
     if (FineTimerPeriod == 0) return;
     if (SystemApi.Winmm.timeEndPeriod != nullptr) SystemApi.Winmm.timeEndPeriod(FineTimerPeriod);
     FineTimerPeriod = 0;
+}
+
+unsigned int GetFineTimerPeriod(void) { return FineTimerPeriod; }
+
+void ChooseFineTimer(void)
+{
+    QueryPerformanceCounterFrequency();
+    BeginFineTimerPeriod();
+    if (!SystemFacts.HighResolutionCounter) return;
+    WriteLog("タイマーの精度を検査します\n");
+    int timerChanges, counterChanges;
+    CountClockChanges(&timerChanges, &counterChanges);
+    WriteLogFormat("精度結果 更新回数 マルチメディアタイマー：%d  パフォーマンスカウンター：%d", timerChanges,
+                   counterChanges);
+    WriteLog(" ");
+    if (counterChanges < timerChanges) {
+        SystemFacts.HighResolutionCounter = 0;
+        WriteLogFormat("Multi Media Timer を使用します Timer 精度 : %d.00 ms ", (int)FineTimerPeriod);
+    } else {
+        WriteLogFormat("パフォーマンスカウンターを使用します タイマー精度 : %lf KHz ",
+                       (double)SystemFacts.CounterFrequency / 1000.0);
+    }
+    WriteLog(" ");
+}
+
+void WriteMemoryReport(void)
+{
+    ReadPhysicalMemory(&SystemFacts.TotalPhysicalMemory, &SystemFacts.AvailablePhysicalMemory);
+    double total = (double)SystemFacts.TotalPhysicalMemory / 1048576.0;
+    double available = (double)SystemFacts.AvailablePhysicalMemory / 1048576.0;
+    WriteLogFormat("メモリ総量:%.2fMB  空きメモリ領域:%.2fMB ", total, available);
+    char text[64];
+    snprintf(text, sizeof(text), "%.2fMB\n", available);
+    OutputDebugStringA(text);
 }
 
 unsigned long long CounterToMicroseconds(unsigned long long counter, unsigned long long frequency)

@@ -30,6 +30,8 @@ struct SYSTEM_FACTS {
     char ProcessorName[49];             // empty when the processor has no brand string
     int HighResolutionCounter;          // 1 when the performance counter is the fine clock
     unsigned long long CounterFrequency;
+    unsigned long long TotalPhysicalMemory;        // bytes, from the window start-up's memory report
+    unsigned long long AvailablePhysicalMemory;
 };
 
 extern SYSTEM_FACTS SystemFacts;
@@ -45,10 +47,19 @@ int WriteSystemReport(void);
 void BuildOsName(char *name, size_t size, DWORD platform, DWORD major, DWORD minor,
                  const char *servicePack, int *code);
 
-// The multimedia timer runs at its finest period from the system report until the shut-down;
-// begin and end pair up however often they are called.
+// The multimedia timer runs at its finest period from the system report until the window's
+// shut-down; begin and end pair up however often they are called.
 void BeginFineTimerPeriod(void);
 void EndFineTimerPeriod(void);
+// The period timeBeginPeriod was given, 0 while none is in force.
+unsigned int GetFineTimerPeriod(void);
+
+// The window start-up's choice of fine clock: the performance counter, unless it changes less
+// often than timeGetTime over a short sample; makes sure the timer period is in force.
+void ChooseFineTimer(void);
+
+// Logs the total and available physical memory in MiB and keeps both in SystemFacts.
+void WriteMemoryReport(void);
 
 // Microseconds from the fine clock; all bits set without any clock.
 unsigned long long GetMicrosecondCount(void);
