@@ -782,4 +782,210 @@ TEST_F(Window, DesktopStateIsTheScreens)
     ReleaseDC(nullptr, dc);
 }
 
+//------------------------------------------------------------------------------------------------
+// Menu and tool bar
+//------------------------------------------------------------------------------------------------
+
+class WindowMenu : public Window {
+protected:
+    void SetUp() override
+    {
+        Window::SetUp();
+        ResetMenuSettings();
+    }
+    void TearDown() override
+    {
+        Window::TearDown();
+        ResetMenuSettings();
+    }
+    static void ResetMenuSettings(void)
+    {
+        SetWindowMenu(nullptr, 0);
+        SetMenuAlwaysShown(0);
+        SetMenuDisplay(1);
+        SetMenuCommandCallback(nullptr);
+        SetMenuItemCallback(nullptr);
+    }
+};
+
+struct ExpectedItem {
+    HMENU Menu;
+    int Position;
+    int CommandId;    // -1 for an item that opens a sub-menu
+    std::string Text;
+};
+
+// A menu with a separator, a sub-menu inside a sub-menu, a long text and a double-byte text, and
+// the items a walk visiting each sub-menu right after its item finds, in that order.
+struct TestMenu {
+    HMENU Bar, File, Recent;
+    std::vector<ExpectedItem> Items;
+    TestMenu()
+    {
+        Bar = CreateMenu();
+        File = CreatePopupMenu();
+        Recent = CreatePopupMenu();
+        AppendMenuA(Recent, MF_STRING, 111, "a.txt");
+        AppendMenuA(File, MF_STRING, 101, "開く");
+        AppendMenuA(File, MF_SEPARATOR, 0, nullptr);
+        AppendMenuA(File, MF_STRING, 102, "保存");
+        AppendMenuA(File, MF_POPUP, (UINT_PTR)Recent, "最近");
+        AppendMenuA(Bar, MF_POPUP, (UINT_PTR)File, "ファイル");
+        AppendMenuA(Bar, MF_STRING, 201, "ヘルプ");
+        AppendMenuA(Bar, MF_STRING, 202, std::string(200, 'x').c_str());
+        AppendMenuA(Bar, MF_STRING, 203, "表示メニュー");
+        Items = {{Bar, 0, -1, "ファイル"},  {File, 0, 101, "開く"}, {File, 2, 102, "保存"},
+                 {File, 3, -1, "最近"},     {Recent, 0, 111, "a.txt"}, {Bar, 1, 201, "ヘルプ"},
+                 {Bar, 2, 202, std::string(127, 'x')}, {Bar, 3, 203, "表示メニュー"}};
+    }
+};
+
+void ExpectClientSize(HWND window, int width, int height, const std::string &label)
+{
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, width) << label;
+    EXPECT_EQ(client.bottom, height) << label;
+}
+
+TEST_F(WindowMenu, ItemTableFollowsTheWalkAndTextsAreCopiedBounded)
+{
+    TestMenu menu;
+    SetWindowMenu(menu.Bar, 1);
+    ASSERT_EQ(InitializeLibrary(), 0);
+    HWND window = GetLibraryWindow();
+    EXPECT_EQ(GetMenu(window), menu.Bar);
+    ExpectClientSize(window, 640, 480, "windowed with a menu bar");
+
+    ASSERT_EQ(WindowState.MenuItemCount, (int)menu.Items.size());
+    for (size_t i = 0; i < menu.Items.size(); i++) {
+        const MENU_ITEM &item = WindowState.MenuItems[i];
+        const ExpectedItem &expected = menu.Items[i];
+        EXPECT_EQ(item.Menu, expected.Menu) << i;
+        EXPECT_EQ(item.Position, expected.Position) << i;
+        if (expected.CommandId >= 0) {
+            EXPECT_EQ(item.CommandId, expected.CommandId) << i;
+        }
+        EXPECT_EQ(std::string(item.Text), expected.Text) << i;
+    }
+
+    char text[160];
+    for (const ExpectedItem &expected : menu.Items) {
+        if (expected.CommandId < 0) continue;
+        EXPECT_EQ(GetMenuItemText(expected.CommandId, text, sizeof(text)), 0) << expected.CommandId;
+        EXPECT_EQ(std::string(text), expected.Text) << expected.CommandId;
+    }
+    EXPECT_EQ(GetMenuItemText(999, text, sizeof(text)), -1);
+    EXPECT_EQ(GetMenuItemText(-1, text, sizeof(text)), -1);
+    EXPECT_EQ(GetMenuItemText(202, nullptr, 0), 128);
+    EXPECT_EQ(GetMenuItemText(202, text, 8), 0);
+    EXPECT_STREQ(text, "xxxxxxx");
+    EXPECT_EQ(GetMenuItemText(203, text, 4), 0);    // 表 and the lead byte of 示: cut before it
+    EXPECT_STREQ(text, "表");
+    EXPECT_EQ(GetMenuItemText(203, text, 0), -1);
+    EXPECT_EQ(QueryToolBarHeight(), 0);
+
+    TerminateLibrary();
+    // The window took the menu over and destroyed it; the setting does not keep the dead handle.
+    EXPECT_FALSE(IsMenu(menu.Bar));
+    EXPECT_FALSE(IsMenu(menu.Recent));
+    EXPECT_EQ(WindowSettings.Menu, nullptr);
+}
+
+TEST_F(WindowMenu, TableHoldsAtMost128Items)
+{
+    ASSERT_EQ(InitializeLibrary(), 0);
+    HMENU bar = CreateMenu();
+    HMENU popup = CreatePopupMenu();
+    for (int i = 0; i < 150; i++) AppendMenuA(popup, MF_STRING, 1000 + i, ("item " + std::to_string(i)).c_str());
+    AppendMenuA(bar, MF_POPUP, (UINT_PTR)popup, "many");
+    SetWindowMenu(bar, 1);    // on the live window
+    EXPECT_EQ(GetMenu(GetLibraryWindow()), bar);
+    EXPECT_EQ(WindowState.MenuItemCount, 128);
+    char text[32];
+    EXPECT_EQ(GetMenuItemText(1000 + 126, text, sizeof(text)), 0);    // the popup's item is the first
+    EXPECT_STREQ(text, "item 126");
+    EXPECT_EQ(GetMenuItemText(1000 + 127, text, sizeof(text)), -1);
+}
+
+std::vector<WPARAM> CommandsSeen;
+std::vector<std::pair<std::string, int>> ItemsSeen;
+void RecordCommand(WPARAM wParam) { CommandsSeen.push_back(wParam); }
+void RecordItem(const char *text, int commandId) { ItemsSeen.push_back({text, commandId}); }
+
+TEST_F(WindowMenu, CommandsReachBothCallbacksAndAreLoggedOnce)
+{
+    TestMenu menu;
+    SetWindowMenu(menu.Bar, 1);
+    SetMenuCommandCallback(RecordCommand);
+    SetMenuItemCallback(RecordItem);
+    CommandsSeen.clear();
+    ItemsSeen.clear();
+    ASSERT_EQ(InitializeLibrary(), 0);
+    HWND window = GetLibraryWindow();
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(101, 0), 0);
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(101, 0), 0);
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(201, 1), 0);          // from an accelerator
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(102, BN_CLICKED), (LPARAM)window);    // a control's
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(1280, 0), 0);         // no tool bar: a menu command
+    EXPECT_EQ(CommandsSeen, (std::vector<WPARAM>{101, 101, MAKEWPARAM(201, 1), 1280}));
+    EXPECT_EQ(ItemsSeen, (std::vector<std::pair<std::string, int>>{{"開く", 101}, {"開く", 101}, {"ヘルプ", 201}}));
+    ASSERT_EQ(GetMenuCommandCount(), 3);
+    EXPECT_EQ(GetMenuCommand(0), 101);
+    EXPECT_EQ(GetMenuCommand(1), 201);
+    EXPECT_EQ(GetMenuCommand(2), 1280);
+    EXPECT_EQ(GetMenuCommand(3), -1);
+    EXPECT_EQ(GetMenuCommand(-1), -1);
+
+    for (int id = 2000; id < 2070; id++) SendMessageA(window, WM_COMMAND, id, 0);
+    ASSERT_EQ(GetMenuCommandCount(), 64);
+    EXPECT_EQ(GetMenuCommand(63), 2000 + 60);
+    ClearMenuCommands();
+    EXPECT_EQ(GetMenuCommandCount(), 0);
+
+    // Without an enabled menu nothing is a menu command.
+    CommandsSeen.clear();
+    SetWindowMenu(menu.Bar, 0);
+    EXPECT_EQ(GetMenu(window), nullptr);
+    SendMessageA(window, WM_COMMAND, 101, 0);
+    EXPECT_TRUE(CommandsSeen.empty());
+    EXPECT_EQ(GetMenuCommandCount(), 0);
+    SetWindowMenu(menu.Bar, 1);    // the window destroys it at shut-down
+}
+
+TEST_F(WindowMenu, MenuFollowsTheModeTheDisplaySettingAndTheMouse)
+{
+    TestMenu menu;
+    SetWindowMenu(menu.Bar, 1);
+    ASSERT_EQ(InitializeLibrary(), 0);
+    HWND window = GetLibraryWindow();
+    EXPECT_EQ(GetMenu(window), menu.Bar);
+
+    SetMenuDisplay(0);
+    EXPECT_EQ(GetMenu(window), nullptr);
+    ExpectWindowedGeometry(window, 640, 480, "menu hidden");
+    SetMenuDisplay(1);
+    EXPECT_EQ(GetMenu(window), menu.Bar);
+    ExpectClientSize(window, 640, 480, "menu shown again");
+
+    EXPECT_EQ(ChangeWindowMode(FALSE), 0);
+    EXPECT_EQ(GetMenu(window), nullptr);
+    Library.Active = 1;
+    SetCursorPos(200, 10);
+    ProcessWindowMessages();
+    EXPECT_EQ(GetMenu(window), menu.Bar) << "mouse at the top of the screen";
+    SetCursorPos(200, 300);
+    ProcessWindowMessages();
+    EXPECT_EQ(GetMenu(window), nullptr) << "mouse below the top";
+    SetMenuAlwaysShown(1);
+    EXPECT_EQ(GetMenu(window), menu.Bar) << "always shown";
+    ProcessWindowMessages();
+    EXPECT_EQ(GetMenu(window), menu.Bar) << "always shown, mouse below the top";
+    SetMenuAlwaysShown(0);
+
+    EXPECT_EQ(ChangeWindowMode(TRUE), 0);
+    EXPECT_EQ(GetMenu(window), menu.Bar);
+    ExpectClientSize(window, 640, 480, "back to windowed");
+}
+
 }  // namespace

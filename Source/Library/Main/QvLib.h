@@ -121,4 +121,25 @@ int ClearMouseClicks(void);
 int GetMouseWheelTotal(int clear);
 int GetMouseHWheelTotal(int clear);
 
+// The window menu: the window takes the menu over and destroys it when the library shuts down.
+// Shown in windowed mode; in full screen while the mouse is within the top 60 pixels, or at all
+// times with SetMenuAlwaysShown(1). A null menu or enabled 0: no menu.
+int SetWindowMenu(HMENU menu, int enabled);
+int SetMenuAlwaysShown(int alwaysShown);
+int SetMenuDisplay(int show);                     // 0 hides the menu, 1 (the default) shows it
+// Called for every menu command (WM_COMMAND from a menu or an accelerator): with its wParam, and
+// for an item of the menu with the item's text and command id.
+int SetMenuCommandCallback(void (*callback)(WPARAM wParam));
+int SetMenuItemCallback(void (*callback)(const char *itemText, int commandId));
+// The text of the item with this command id (at most 127 bytes). With a null buffer the size to
+// allocate; else 0, the text cut to bufferSize - 1 bytes on a character boundary. -1 when unknown.
+int GetMenuItemText(int commandId, char *buffer, int bufferSize);
+// The distinct menu command ids chosen since the last clear, oldest first, at most 64.
+// GetMenuCommand is -1 for an index out of range.
+int GetMenuCommandCount(void);
+int GetMenuCommand(int index);
+int ClearMenuCommands(void);
+// The tool bar's height in pixels, 0 without a tool bar.
+int QueryToolBarHeight(void);
+
 #endif

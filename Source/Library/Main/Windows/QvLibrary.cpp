@@ -169,6 +169,7 @@ static void RunMessageLoop(void)
         // A shut-down must not wait for a window that never runs again.
         if (Library.EndRequested && pass + 1 >= 10) break;
     }
+    if (GetCurrentThreadId() == WindowState.ThreadId && !WindowSettings.MenuAlwaysShown) ProcessMenuAutoDisplay();
 }
 
 static int PumpMessages(void)
@@ -196,8 +197,10 @@ static void ReleaseLeftoverWindow(void)
     if (WindowSettings.WindowLess) return;
     HWND window = Library.MainWindow;
     int ownThread = GetCurrentThreadId() == WindowState.ThreadId;
-    while (ownThread && window != nullptr && IsWindow(window) && !Library.QuitReceived &&
-           !Library.WindowDestroyed) {
+    // Bounded: a window whose procedure never lets it close must not hold the shut-down for ever.
+    for (int call = 0; call < 100 && ownThread && window != nullptr && IsWindow(window) &&
+                       !Library.QuitReceived && !Library.WindowDestroyed;
+         call++) {
         if (PumpMessages() != 0) break;
     }
     // The quit message the window posted when it was destroyed is the library's own: left in the

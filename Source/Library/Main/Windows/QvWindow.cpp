@@ -3,13 +3,16 @@
 // Owns the window settings the application chooses, the window's start-up and shut-down (with the
 // load threads and the timer period, which live as long as the window), its procedure, the
 // windowed and full-screen styles and the switch between them, activation (stocked while the
-// message pump runs), the aspect rule of sizing, the clipboard text, the dropped files, the mouse
-// clicks and wheel, and the queue of typed characters that key input will take over. Uses Win32,
+// message pump runs), the aspect rule of sizing, the menu (its item table, its commands and its
+// automatic display in full screen) and the hooks of a tool bar, the clipboard text, the dropped
+// files, the mouse clicks and wheel, and the queue of typed characters that key input will take
+// over. Uses Win32,
 // the library's life-cycle state (QvLibrary), the system report and clocks (QvSystemInfo), the
 // system API table, the load threads (QvASyncLoad), the log, the tracked heap, text helpers and
 // the random generator.
 #include "QvWindow.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <climits>
@@ -80,19 +83,32 @@ static void RatedClientSize(int *width, int *height)
     *height = (int)(SCREEN_HEIGHT * ReadRate(WindowSettings.RateY));
 }
 
-static SIZE FrameSize(DWORD style, DWORD exStyle)
+// With a menu bar the frame grows by its height, so the client area keeps the size asked for.
+static SIZE FrameSize(DWORD style, DWORD exStyle, int hasMenu)
 {
     RECT rect = {0, 0, 0, 0};
-    AdjustWindowRectEx(&rect, style, FALSE, exStyle);
+    AdjustWindowRectEx(&rect, style, hasMenu ? TRUE : FALSE, exStyle);
     return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// A menu bar too wide for the window wraps into more rows than AdjustWindowRectEx allows for, so
+// with a menu the frame is measured (the rows only change when the width does, and the WM_SIZE of
+// such a change measures again).
+static SIZE MeasuredFrameSize(HWND window, DWORD style, DWORD exStyle)
+{
+    RECT outer, client;
+    if (IsIconic(window) || !GetWindowRect(window, &outer) || !GetClientRect(window, &client)) {
+        return FrameSize(style, exStyle, TRUE);
+    }
+    return {(outer.right - outer.left) - client.right, (outer.bottom - outer.top) - client.bottom};
 }
 
 // The window rectangle around a client area of the given size, centred on the desktop or at the
 // position setting.
-static RECT PlaceWindow(int clientWidth, int clientHeight, DWORD style, DWORD exStyle)
+static RECT PlaceWindow(int clientWidth, int clientHeight, DWORD style, DWORD exStyle, int hasMenu)
 {
     RECT rect = {0, 0, clientWidth, clientHeight};
-    AdjustWindowRectEx(&rect, style, FALSE, exStyle);
+    AdjustWindowRectEx(&rect, style, hasMenu ? TRUE : FALSE, exStyle);
     WindowState.CaptionOffset = -rect.top;
     int width = rect.right - rect.left, height = rect.bottom - rect.top;
     int x = rect.left + (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
@@ -132,6 +148,119 @@ static int LeaveIfUnchanged(int *setting, int value)
     if (*setting == value) return 1;
     *setting = value;
     return 0;
+}
+
+//------------------------------------------------------------------------------------------------
+// Internal functions: the menu and the tool bar
+//------------------------------------------------------------------------------------------------
+
+static int IsMenuWanted(void)
+{
+    return WindowSettings.MenuEnabled && WindowSettings.Menu != nullptr && !WindowSettings.MenuHidden;
+}
+
+static int HasMenuBar(HWND window) { return window != nullptr && GetMenu(window) != nullptr; }
+
+// Records the items of menu and of its sub-menus, each sub-menu right after its item, until the
+// table is full.
+static void WalkMenu(HMENU menu, int depth)
+{
+    int count = GetMenuItemCount(menu);
+    for (int position = 0; position < count && WindowState.MenuItemCount < MENU_ITEM_LIMIT; position++) {
+        MENU_ITEM *item = &WindowState.MenuItems[WindowState.MenuItemCount];
+        MENUITEMINFOA info = {};
+        info.cbSize = sizeof(info);
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_SUBMENU | MIIM_STRING;
+        info.dwTypeData = item->Text;
+        info.cch = MENU_TEXT_SIZE;
+        item->Text[0] = '\0';
+        if (!GetMenuItemInfoA(menu, (UINT)position, TRUE, &info) || (info.fType & MFT_SEPARATOR)) continue;
+        // The system cuts a long text by bytes: a double-byte character split in two goes whole.
+        item->Text[MENU_TEXT_SIZE - 1] = '\0';
+        item->Text[FitTextLength(item->Text, strlen(item->Text), GetCharSet())] = '\0';
+        item->Menu = menu;
+        item->Position = (unsigned short)position;
+        item->CommandId = (unsigned short)info.wID;
+        WindowState.MenuItemCount++;
+        if (info.hSubMenu != nullptr && depth + 1 < MENU_DEPTH_LIMIT) WalkMenu(info.hSubMenu, depth + 1);
+    }
+}
+
+static const MENU_ITEM *FindMenuItem(int commandId)
+{
+    for (int i = 0; i < WindowState.MenuItemCount; i++) {
+        if (WindowState.MenuItems[i].CommandId == (unsigned short)commandId) return &WindowState.MenuItems[i];
+    }
+    return nullptr;
+}
+
+// Attaches the menu or takes it off as the mode and the display settings ask: windowed whenever it
+// is wanted, full screen while it is always shown or the automatic display shows it.
+static void UpdateMenuAttachment(void)
+{
+    HWND window = Library.MainWindow;
+    if (window == nullptr || WindowSettings.UserWindowMode) return;
+    int attach = IsMenuWanted() &&
+                 (WindowSettings.Windowed || WindowSettings.MenuAlwaysShown || WindowState.MenuAutoShown);
+    HMENU wanted = attach ? WindowSettings.Menu : nullptr;
+    if (GetMenu(window) != wanted) SetMenu(window, wanted);
+}
+
+static void LogMenuCommand(unsigned short commandId)
+{
+    for (int i = 0; i < WindowState.MenuCommandCount; i++) {
+        if (WindowState.MenuCommands[i] == commandId) return;
+    }
+    if (WindowState.MenuCommandCount < MENU_COMMAND_LOG_LIMIT) {
+        WindowState.MenuCommands[WindowState.MenuCommandCount++] = commandId;
+    }
+}
+
+// Commands of menus and accelerators come without a control window; notifications of controls are
+// not commands.
+static void HandleCommand(WPARAM wParam, LPARAM lParam)
+{
+    unsigned short commandId = LOWORD(wParam);
+    if (WindowState.ToolBar != nullptr && commandId >= TOOL_BAR_FIRST_BUTTON_ID) {
+        if (commandId - TOOL_BAR_FIRST_BUTTON_ID < TOOL_BAR_BUTTON_LIMIT) {
+            WindowState.ToolBarClicked[commandId - TOOL_BAR_FIRST_BUTTON_ID] = 1;
+        }
+        return;
+    }
+    if (!WindowSettings.MenuEnabled || lParam != 0) return;
+    if (WindowSettings.MenuCommandCallback != nullptr) WindowSettings.MenuCommandCallback(wParam);
+    const MENU_ITEM *item = FindMenuItem(commandId);
+    if (item != nullptr && WindowSettings.MenuItemCallback != nullptr) {
+        WindowSettings.MenuItemCallback(item->Text, item->CommandId);
+    }
+    LogMenuCommand(commandId);
+}
+
+// The menu is the window's: it goes with the window, and the setting with it, so that no later
+// start-up uses a destroyed handle.
+static void ReleaseMenu(HWND window)
+{
+    HMENU menu = WindowSettings.Menu;
+    if (window != nullptr && GetMenu(window) != nullptr) SetMenu(window, nullptr);
+    if (menu != nullptr && IsMenu(menu)) DestroyMenu(menu);
+    WindowSettings.Menu = nullptr;
+    WindowSettings.MenuEnabled = 0;
+    WindowState.MenuItemCount = 0;
+    WindowState.MenuAutoShown = 0;
+}
+
+static void ReleaseToolBar(void)
+{
+    HWND toolBar = WindowState.ToolBar;
+    if (toolBar == nullptr) return;
+    for (int count = (int)SendMessageA(toolBar, TB_BUTTONCOUNT, 0, 0); count > 0; count--) {
+        if (!SendMessageA(toolBar, TB_DELETEBUTTON, (WPARAM)(count - 1), 0)) break;
+    }
+    DestroyWindow(toolBar);
+    WindowState.ToolBar = nullptr;
+    if (WindowState.ToolBarBitmap != nullptr) DeleteObject(WindowState.ToolBarBitmap);
+    WindowState.ToolBarBitmap = nullptr;
+    RefreshWindowSize();
 }
 
 //------------------------------------------------------------------------------------------------
@@ -299,7 +428,10 @@ static int HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         if (!user) HandleDestroy();
         return 0;
     case WM_MOVE: HandleMove(window); return 0;
-    case WM_SIZE: HandleSize(window, wParam); return 0;
+    case WM_SIZE:
+        if (WindowState.ToolBar != nullptr) SendMessageA(WindowState.ToolBar, WM_SIZE, wParam, lParam);
+        HandleSize(window, wParam);
+        return 0;
     case WM_PAINT:
         if (!WindowSettings.Windowed || user) return 0;
         HandlePaint(window);
@@ -356,6 +488,7 @@ static int HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         *result = TRUE;
         return 1;
     case WM_DROPFILES: HandleDroppedFiles((HDROP)wParam); return 1;
+    case WM_COMMAND: HandleCommand(wParam, lParam); return 0;
     }
     return 0;
 }
@@ -446,10 +579,11 @@ static HWND CreateWindowedWindow(void)
     }
     DWORD style, exStyle;
     CurrentWindowedStyle(&style, &exStyle);
-    RECT rect = PlaceWindow(width, height, style, exStyle);
+    HMENU menu = IsMenuWanted() ? WindowSettings.Menu : nullptr;
+    RECT rect = PlaceWindow(width, height, style, exStyle, menu != nullptr);
     return CreateWindowExA(exStyle, GetWindowClassName(), WindowSettings.Title, style, rect.left, rect.top,
-                           rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr,
-                           WindowState.Module, nullptr);
+                           rect.right - rect.left, rect.bottom - rect.top, nullptr, menu, WindowState.Module,
+                           nullptr);
 }
 
 static HWND CreateFullScreenWindow(void)
@@ -545,6 +679,8 @@ static void ReleaseWindowResources(void)
     while (ShowCursor(TRUE) < 0) {
     }
     if (window != nullptr) PostMessageA(window, WM_SETCURSOR, (WPARAM)window, HTCLIENT);
+    ReleaseMenu(WindowSettings.UserWindowMode ? nullptr : window);
+    ReleaseToolBar();
     if (WindowSettings.UserWindowMode) {
         if (window != nullptr && WindowState.UserWindowProc != nullptr) {
             SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)WindowState.UserWindowProc);
@@ -581,6 +717,7 @@ int InitializeMainWindow(void)
 
     if (!WindowSettings.WindowLess) {
         if (CheckDoubleStart() != 0) return -1;
+        FillMenuItemTable();
         if (WindowSettings.UserWindowMode) {
             AdoptUserWindow();
         } else if (CreateMainWindow() != 0) {
@@ -726,8 +863,10 @@ int ApplyWindowStyle(void)
         } else if (WindowSettings.ClientSizeFixed && GetClientRect(window, &client)) {
             width = client.right;
             height = client.bottom;
+        } else {
+            height += QueryToolBarHeight();
         }
-        RECT rect = PlaceWindow(width, height, style, exStyle);
+        RECT rect = PlaceWindow(width, height, style, exStyle, HasMenuBar(window));
         SetWindowPos(window, HWND_NOTOPMOST, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
                      SWP_FRAMECHANGED);
         StoreClientRect(window);
@@ -778,7 +917,10 @@ int RefreshWindowSize(void)
         }
     }
     DWORD style = (DWORD)GetWindowLongA(window, GWL_STYLE), exStyle = (DWORD)GetWindowLongA(window, GWL_EXSTYLE);
-    SIZE frame = FrameSize(style, exStyle);
+    // Full screen the menu lies over the drawing area instead of growing the window.
+    SIZE frame = FrameSize(style, exStyle, FALSE);
+    if (WindowSettings.Windowed && HasMenuBar(window)) frame = MeasuredFrameSize(window, style, exStyle);
+    if (WindowSettings.Windowed) frame.cy += QueryToolBarHeight();
     RECT rect;
     GetWindowRect(window, &rect);
     if (WindowSettings.PositionSet) {
@@ -918,6 +1060,34 @@ void ForceForegroundWindow(HWND window, int topmost)
 }
 
 //------------------------------------------------------------------------------------------------
+// Functions: the menu
+//------------------------------------------------------------------------------------------------
+
+int FillMenuItemTable(void)
+{
+    WindowState.MenuItemCount = 0;
+    if (WindowSettings.MenuEnabled && WindowSettings.Menu != nullptr && IsMenu(WindowSettings.Menu)) {
+        WalkMenu(WindowSettings.Menu, 0);
+    }
+    return 0;
+}
+
+int ProcessMenuAutoDisplay(void)
+{
+    HWND window = Library.MainWindow;
+    if (window == nullptr || WindowSettings.UserWindowMode || WindowSettings.Windowed || !IsMenuWanted()) {
+        return 0;
+    }
+    POINT cursor;
+    if (!GetCursorPos(&cursor)) return 0;
+    int shown = Library.Active && cursor.y >= 0 && cursor.y < MENU_AUTO_DISPLAY_HEIGHT;
+    if (shown == WindowState.MenuAutoShown) return 0;
+    WindowState.MenuAutoShown = shown;
+    UpdateMenuAttachment();
+    return 0;
+}
+
+//------------------------------------------------------------------------------------------------
 // Functions: the character queue
 //------------------------------------------------------------------------------------------------
 
@@ -954,6 +1124,9 @@ int ChangeWindowMode(int windowed)
     WindowSettings.Windowed = windowed;
     if (windowed) WriteLog("ウインドウモードフラグが立てられました\n");
     else WriteLog("ウインドウモードフラグが倒されました\n");
+    // Full screen starts without the menu until the mouse asks for it.
+    if (!windowed) WindowState.MenuAutoShown = 0;
+    if (WindowSettings.MenuEnabled) UpdateMenuAttachment();
     if (Library.MainWindow == nullptr || WindowSettings.UserWindowMode) return 0;
     WindowState.ChangingMode = 1;
     ApplyWindowStyle();
@@ -1219,4 +1392,83 @@ int GetMouseHWheelTotal(int clear)
     int total = HWheelTotal;
     if (clear) HWheelTotal = 0;
     return total;
+}
+
+//------------------------------------------------------------------------------------------------
+// Public functions: menu and tool bar
+//------------------------------------------------------------------------------------------------
+
+// A menu of a live window takes effect at once: the old one is taken off (it stays the
+// application's), and windowed the window is resized around the new one.
+int SetWindowMenu(HMENU menu, int enabled)
+{
+    WindowSettings.Menu = menu;
+    WindowSettings.MenuEnabled = enabled != 0 && menu != nullptr;
+    if (Library.MainWindow == nullptr || WindowSettings.UserWindowMode) return 0;
+    FillMenuItemTable();
+    UpdateMenuAttachment();
+    if (WindowSettings.Windowed) ApplyWindowStyle();
+    return 0;
+}
+
+int SetMenuAlwaysShown(int alwaysShown)
+{
+    WindowSettings.MenuAlwaysShown = alwaysShown != 0;
+    UpdateMenuAttachment();
+    return 0;
+}
+
+int SetMenuDisplay(int show)
+{
+    if (LeaveIfUnchanged(&WindowSettings.MenuHidden, show == 0)) return 0;
+    UpdateMenuAttachment();
+    if (Library.MainWindow != nullptr && WindowSettings.Windowed) ApplyWindowStyle();
+    return 0;
+}
+
+int SetMenuCommandCallback(MENU_COMMAND_CALLBACK callback)
+{
+    WindowSettings.MenuCommandCallback = callback;
+    return 0;
+}
+
+int SetMenuItemCallback(MENU_ITEM_CALLBACK callback)
+{
+    WindowSettings.MenuItemCallback = callback;
+    return 0;
+}
+
+int GetMenuItemText(int commandId, char *buffer, int bufferSize)
+{
+    if (commandId < 0 || commandId > 0xFFFF) return -1;
+    const MENU_ITEM *item = FindMenuItem(commandId);
+    if (item == nullptr) return -1;
+    size_t length = strlen(item->Text);
+    if (buffer == nullptr) return (int)length + 1;
+    if (bufferSize <= 0) return -1;
+    size_t fit = FitTextLength(item->Text, (size_t)bufferSize - 1, GetCharSet());
+    memcpy(buffer, item->Text, fit);
+    buffer[fit] = '\0';
+    return 0;
+}
+
+int GetMenuCommandCount(void) { return WindowState.MenuCommandCount; }
+
+int GetMenuCommand(int index)
+{
+    if (index < 0 || index >= WindowState.MenuCommandCount) return -1;
+    return WindowState.MenuCommands[index];
+}
+
+int ClearMenuCommands(void)
+{
+    WindowState.MenuCommandCount = 0;
+    return 0;
+}
+
+int QueryToolBarHeight(void)
+{
+    RECT rect;
+    if (WindowState.ToolBar == nullptr || !GetWindowRect(WindowState.ToolBar, &rect)) return 0;
+    return rect.bottom - rect.top;
 }

@@ -1,6 +1,6 @@
 // QvWindow: the main window: its settings, its start-up and shut-down, its window procedure, the
-// switch between windowed and full-screen styles, activation, sizing, and the clipboard, dropped
-// files, mouse clicks and typed characters it collects.
+// switch between windowed and full-screen styles, activation, sizing, its menu and tool-bar hooks,
+// and the clipboard, dropped files, mouse clicks, menu commands and typed characters it collects.
 #ifndef QV_WINDOW_H
 #define QV_WINDOW_H
 
@@ -18,6 +18,13 @@
 #define MOUSE_CLICK_LIMIT 32
 #define ACTIVATION_STOCK_SIZE 512
 #define CHAR_CODE_BUFFER_SIZE 1025    // a ring: holds at most 1024 bytes
+#define MENU_ITEM_LIMIT 128
+#define MENU_TEXT_SIZE 128            // with the terminator
+#define MENU_COMMAND_LOG_LIMIT 64
+#define MENU_DEPTH_LIMIT 16           // sub-menus nested deeper are not walked
+#define MENU_AUTO_DISPLAY_HEIGHT 60   // full screen: the menu shows while the mouse is this high up
+#define TOOL_BAR_FIRST_BUTTON_ID 1280
+#define TOOL_BAR_BUTTON_LIMIT 256
 
 // Buttons of the mouse-click log.
 enum { MOUSE_CLICK_LEFT = 1, MOUSE_CLICK_RIGHT = 2, MOUSE_CLICK_MIDDLE = 4 };
@@ -26,6 +33,8 @@ enum { MOUSE_CLICK_LEFT = 1, MOUSE_CLICK_RIGHT = 2, MOUSE_CLICK_MIDDLE = 4 };
 // when the window procedure is to return its result without handling the message itself.
 typedef LRESULT (*WINDOW_MESSAGE_HOOK)(HWND window, UINT message, WPARAM wParam, LPARAM lParam, int *handled);
 typedef void (*ACTIVATION_CALLBACK)(int active, void *userValue);
+typedef void (*MENU_COMMAND_CALLBACK)(WPARAM wParam);
+typedef void (*MENU_ITEM_CALLBACK)(const char *itemText, int commandId);
 
 // What the application chooses; kept across window start-ups.
 struct WINDOW_SETTINGS {
@@ -52,6 +61,20 @@ struct WINDOW_SETTINGS {
     WINDOW_MESSAGE_HOOK MessageHook;
     ACTIVATION_CALLBACK ActivationCallback;
     void *ActivationUserValue;
+    HMENU Menu;                      // the window takes it over: destroyed at shut-down
+    int MenuEnabled;
+    int MenuAlwaysShown;             // also in full screen, without the automatic display
+    int MenuHidden;                  // SetMenuDisplay(0)
+    MENU_COMMAND_CALLBACK MenuCommandCallback;
+    MENU_ITEM_CALLBACK MenuItemCallback;
+};
+
+// One item of the menu, in the order of a walk that visits each sub-menu right after its item.
+struct MENU_ITEM {
+    HMENU Menu;                      // the menu or sub-menu holding the item
+    unsigned short Position;
+    unsigned short CommandId;
+    char Text[MENU_TEXT_SIZE];
 };
 
 struct ACTIVATION_ENTRY {
@@ -89,6 +112,14 @@ struct WINDOW_STATE {
     int DropPositionAfterStartUp;
     ACTIVATION_ENTRY ActivationStock[ACTIVATION_STOCK_SIZE];
     int ActivationStart, ActivationCount;
+    MENU_ITEM MenuItems[MENU_ITEM_LIMIT];
+    int MenuItemCount;
+    unsigned short MenuCommands[MENU_COMMAND_LOG_LIMIT];    // distinct ids, in the order first seen
+    int MenuCommandCount;
+    int MenuAutoShown;               // full screen: the automatic display attached the menu
+    HWND ToolBar;                    // none until tool bars can be created
+    HBITMAP ToolBarBitmap;
+    unsigned char ToolBarClicked[TOOL_BAR_BUTTON_LIMIT];    // by button id - TOOL_BAR_FIRST_BUTTON_ID
 };
 
 // The inputs of the aspect rule applied while the user drags an edge of a sizable window.
@@ -127,6 +158,11 @@ void ProcessStockedActivations(void);
 
 int ApplyWindowStyle(void);
 int RefreshWindowSize(void);
+
+// Menu: the item table is filled from the menu setting; ProcessMenuAutoDisplay attaches the menu
+// in full screen while the mouse is at the top of the screen (the message pump calls it).
+int FillMenuItemTable(void);
+int ProcessMenuAutoDisplay(void);
 
 // Serves a window-mode switch that maximising or Alt+Enter asked for, on the window's thread.
 void ServeWindowModeSwitch(void);
