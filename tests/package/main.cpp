@@ -5,7 +5,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     if (InitializeLibrary() == -1) return -1;    // the reason is in Log.txt
 
-    // Each frame: handle the window's messages, then draw and present.
+    // Each frame: handle the window's messages, then draw and present. The loop ends when the
+    // window is closed.
     while (ProcessWindowMessages() == 0) {
     }
 
