@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Windows/QvASyncLoad.h"
 #include "Windows/QvSystemApi.h"
 
 namespace {
@@ -125,6 +126,56 @@ TEST(ComLayer, StartsOnceAndStopsOnce)
     EXPECT_EQ(StartComLayer(), -1);
     EXPECT_EQ(StopComLayer(), 0);
     EXPECT_EQ(StopComLayer(), -1);
+    ReleaseSystemApis();
+}
+
+}  // namespace
+
+namespace {
+
+// The standard global interface table: a COM class every Windows (and Wine) has, in ole32.
+const CLSID GlobalInterfaceTableClass = {0x00000323, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID UnknownInterface = {0x00000000, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+std::atomic<int> ComJobDone;
+std::atomic<HRESULT> ComJobResult;
+IUnknown *ComJobObject;
+
+int CreateComObjectJob(ASYNCLOAD_DATA *)
+{
+    void *object = nullptr;
+    ComJobResult = CreateComInstance(GlobalInterfaceTableClass, nullptr, CLSCTX_INPROC_SERVER,
+                                     UnknownInterface, &object, 1);
+    ComJobObject = static_cast<IUnknown *>(object);
+    ComJobDone = 1;
+    return 0;
+}
+
+TEST(ComLayer, LoadThreadGetsItsObjectOnlyOnceTheMainThreadServesIt)
+{
+    LoadSystemApis();
+    ASSERT_EQ(StartComLayer(), 0);
+    ASSERT_EQ(InitializeAsyncLoadQueue(GetCurrentThreadId()), 0);
+    ASSERT_EQ(StartAsyncLoadThreads(2), 0);
+
+    ASYNCLOAD_DATA *job = AllocAsyncLoadData(0);
+    ASSERT_NE(job, nullptr);
+    job->Function = CreateComObjectJob;
+    ASSERT_EQ(AddAsyncLoadData(job, -1), 0);
+    Sleep(200);
+    EXPECT_EQ(ComJobDone, 0) << "created without the main thread";
+    for (int i = 0; i < 1000 && !ComJobDone; i++) {
+        ProcessMainThreadRequests();
+        Sleep(10);
+    }
+    ASSERT_EQ(ComJobDone, 1);
+    EXPECT_EQ(ComJobResult, S_OK);
+    ASSERT_NE(ComJobObject, nullptr);
+    ComJobObject->Release();
+
+    StopAsyncLoadThreads();
+    TerminateAsyncLoadQueue();
+    StopComLayer();
     ReleaseSystemApis();
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../QvLog.h"
+#include "QvASyncLoad.h"
 
 //------------------------------------------------------------------------------------------------
 // Types
@@ -15,6 +16,17 @@
 struct API_ENTRY {
     const char *Name;
     void **Slot;    // the function pointer to fill
+};
+
+// A load thread's CreateComInstance, carried to the main thread with its arguments by value.
+struct COM_INSTANCE_REQUEST {
+    MAINTHREAD_REQUEST Request;    // first: the request function casts back
+    CLSID Clsid;
+    IUnknown *Outer;
+    DWORD Context;
+    IID Iid;
+    void **Object;
+    HRESULT Result;
 };
 
 struct SYSTEM_LIBRARY {
@@ -241,8 +253,28 @@ int StopComLayer(void)
     return 0;
 }
 
-HRESULT CreateComInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID iid, void **object)
+static int CreateRequestedComInstance(MAINTHREAD_REQUEST *request)
 {
+    COM_INSTANCE_REQUEST *com = reinterpret_cast<COM_INSTANCE_REQUEST *>(request);
+    com->Result = CreateComInstance(com->Clsid, com->Outer, com->Context, com->Iid, com->Object, 0);
+    return 0;
+}
+
+HRESULT CreateComInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID iid, void **object,
+                          int fromLoadThread)
+{
+    if (fromLoadThread) {
+        COM_INSTANCE_REQUEST com = {};
+        com.Request.Function = CreateRequestedComInstance;
+        com.Clsid = clsid;
+        com.Outer = outer;
+        com.Context = context;
+        com.Iid = iid;
+        com.Object = object;
+        com.Result = E_FAIL;
+        RequestMainThreadCall(&com.Request);
+        return com.Result;
+    }
     if (SystemApi.Ole32.CoCreateInstance == nullptr) return E_NOTIMPL;
     return SystemApi.Ole32.CoCreateInstance(clsid, outer, context, iid, object);
 }

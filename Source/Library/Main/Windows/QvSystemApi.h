@@ -100,6 +100,9 @@ int CloseLibraryThread(THREAD_RECORD *record);
 
 int StartComLayer(void);
 int StopComLayer(void);
-HRESULT CreateComInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID iid, void **object);
+// CoCreateInstance on the thread that started COM: from a load thread (fromLoadThread 1) the call
+// is carried to the main thread as a request, and the load thread waits for its result.
+HRESULT CreateComInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID iid, void **object,
+                          int fromLoadThread);
 
 #endif
