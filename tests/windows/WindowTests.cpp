@@ -834,9 +834,12 @@ struct TestMenu {
         AppendMenuA(Bar, MF_STRING, 201, "ヘルプ");
         AppendMenuA(Bar, MF_STRING, 202, std::string(200, 'x').c_str());
         AppendMenuA(Bar, MF_STRING, 203, "表示メニュー");
+        // Cut inside its double-byte character by the 127-byte limit: the half character goes.
+        AppendMenuA(Bar, MF_STRING, 204, (std::string(126, 'y') + "表示").c_str());
         Items = {{Bar, 0, -1, "ファイル"},  {File, 0, 101, "開く"}, {File, 2, 102, "保存"},
                  {File, 3, -1, "最近"},     {Recent, 0, 111, "a.txt"}, {Bar, 1, 201, "ヘルプ"},
-                 {Bar, 2, 202, std::string(127, 'x')}, {Bar, 3, 203, "表示メニュー"}};
+                 {Bar, 2, 202, std::string(127, 'x')}, {Bar, 3, 203, "表示メニュー"},
+                 {Bar, 4, 204, std::string(126, 'y')}};
     }
 };
 

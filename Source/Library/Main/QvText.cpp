@@ -30,18 +30,6 @@ static size_t CharacterSize(const char *text, int charSet)
     return 1;
 }
 
-// As FitTextLength for a text that a bounded write cut after limit bytes: a lead byte in the last
-// place lost its second byte to the cut, so it does not fit either.
-static size_t FitCutTextLength(const char *text, size_t limit, int charSet)
-{
-    size_t length = FitTextLength(text, limit, charSet);
-    if (length == limit && length > 0 && GetDoubleByteState(text, (int)length - 1, charSet) == 0 &&
-        IsLeadByte((unsigned char)text[length - 1], charSet)) {
-        length--;
-    }
-    return length;
-}
-
 //------------------------------------------------------------------------------------------------
 // Functions: character sets
 //------------------------------------------------------------------------------------------------
@@ -100,6 +88,16 @@ size_t FitTextLength(const char *text, size_t limit, int charSet)
         if (size == 0 || at + size > limit) return at;
         at += size;
     }
+}
+
+size_t FitCutTextLength(const char *text, size_t limit, int charSet)
+{
+    size_t length = FitTextLength(text, limit, charSet);
+    if (length == limit && length > 0 && GetDoubleByteState(text, (int)length - 1, charSet) == 0 &&
+        IsLeadByte((unsigned char)text[length - 1], charSet)) {
+        length--;
+    }
+    return length;
 }
 
 int EndsWithBackslash(const char *text, int charSet)

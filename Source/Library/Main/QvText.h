@@ -47,6 +47,10 @@ int GetDoubleByteState(const char *text, int position, int charSet);
 // The length of the longest prefix of text, at most limit bytes, that ends on a character boundary.
 size_t FitTextLength(const char *text, size_t limit, int charSet);
 
+// As FitTextLength for a text that a bounded copy cut after limit bytes: a lead byte in the last
+// place lost its second byte to the cut, so it does not fit either.
+size_t FitCutTextLength(const char *text, size_t limit, int charSet);
+
 // 1 when the text's last character is a single-byte backslash (a trail byte 0x5C does not count).
 int EndsWithBackslash(const char *text, int charSet);
 

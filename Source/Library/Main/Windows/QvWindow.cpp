@@ -177,7 +177,7 @@ static void WalkMenu(HMENU menu, int depth)
         if (!GetMenuItemInfoA(menu, (UINT)position, TRUE, &info) || (info.fType & MFT_SEPARATOR)) continue;
         // The system cuts a long text by bytes: a double-byte character split in two goes whole.
         item->Text[MENU_TEXT_SIZE - 1] = '\0';
-        item->Text[FitTextLength(item->Text, strlen(item->Text), GetCharSet())] = '\0';
+        item->Text[FitCutTextLength(item->Text, strlen(item->Text), GetCharSet())] = '\0';
         item->Menu = menu;
         item->Position = (unsigned short)position;
         item->CommandId = (unsigned short)info.wID;
@@ -1309,13 +1309,7 @@ int ReadClipboardText(char *buffer, int bufferSize)
         memcpy(buffer, text, length);
         buffer[length] = '\0';
         // A character the cut split in two is left out whole.
-        size_t fit = FitTextLength(buffer, length, GetCharSet());
-        if (fit == length && length > 0 && length < strnlen(text, size) &&
-            GetDoubleByteState(buffer, (int)length - 1, GetCharSet()) == 0 &&
-            IsLeadByte((unsigned char)buffer[length - 1], GetCharSet())) {
-            fit--;
-        }
-        buffer[fit] = '\0';
+        if (length < strnlen(text, size)) buffer[FitCutTextLength(buffer, length, GetCharSet())] = '\0';
     }
     GlobalUnlock(data);
     CloseClipboard();
