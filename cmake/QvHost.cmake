@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(QvLib PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 target_include_directories(QvLib PUBLIC ${QV_MAIN})
+# The image decoders' libraries, the system's own builds of the same versions.
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+target_link_libraries(QvLib PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
 
 if(QV_TESTS)
   enable_testing()
@@ -19,3 +24,5 @@ endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_subdirectory(fuzz)
 endif()
+# The archive tool, built natively.
+add_subdirectory(Source/Tools/QvaPack)

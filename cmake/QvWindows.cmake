@@ -39,6 +39,9 @@ set_target_properties(QvLib PROPERTIES PUBLIC_HEADER ${QV_MAIN}/QvLib.h)
 add_executable(QvTestApp WIN32 app/QvTestApp.cpp)
 target_link_libraries(QvTestApp PRIVATE QvLib QvFlags)
 
+# The archive tool, also for Windows.
+add_subdirectory(Source/Tools/QvaPack)
+
 # --- Tests and benchmarks --------------------------------------------------------------------------
 
 if(QV_TESTS)

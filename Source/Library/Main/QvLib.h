@@ -3,7 +3,134 @@
 // The one header an application includes. Every function takes and returns plain ints and
 // handles: 0 (or a handle) for success, -1 for failure, with the reason written to "Log.txt" in the
 // start-up directory. Texts are Shift-JIS (code page 932) byte strings.
-#ifndef QVLIB_H
+//
+// The first part needs no <windows.h>: the plain records shared with the library's platform-free
+// units (files, streams, images) and the functions that take only them. The library's own
+// platform-free units include just that part by defining QVLIB_PORTABLE_ONLY first.
+#ifndef QVLIB_PORTABLE_H
+#define QVLIB_PORTABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+//------------------------------------------------------------------------------------------------
+// Files and streams: records
+//------------------------------------------------------------------------------------------------
+
+// A stream of the file functions: pointer-sized, 0 = failure.
+typedef uintptr_t STREAM_HANDLE;
+// A directory search: pointer-sized, QV_FIND_FAILED (all bits set) = failure.
+typedef uintptr_t FIND_HANDLE;
+#define QV_FIND_FAILED ((FIND_HANDLE)-1)
+
+// A date in local time.
+struct DATE_FIELDS {
+    int Year, Month, Day, Hour, Minute, Second;
+};
+
+// One entry found by a directory search.
+struct FIND_ENTRY_INFO {
+    char Name[260];          // without the directory
+    int IsDirectory;         // 1 for a directory
+    uint64_t Size;           // bytes
+    DATE_FIELDS CreationTime;
+    DATE_FIELDS LastWriteTime;
+};
+
+// The twelve functions every file read of the library goes through, in this order. Seek origins:
+// 0 from the start, 1 from the current position, 2 from the end. StreamAtEnd is -1 once a read
+// has hit the end; StreamIsIdle is 1 when no asynchronous transfer is pending. Buffers given to
+// DirGetCurrent hold at least 260 bytes.
+struct FILE_ACCESS_TABLE {
+    STREAM_HANDLE (*StreamOpen)(const char *path, int useCache, int blockFlag, int asyncRead);
+    int (*StreamClose)(STREAM_HANDLE stream);
+    int64_t (*StreamTell)(STREAM_HANDLE stream);
+    int (*StreamSeek)(STREAM_HANDLE stream, int64_t offset, int origin);
+    size_t (*StreamRead)(void *buffer, size_t elementSize, size_t count, STREAM_HANDLE stream);
+    int (*StreamAtEnd)(STREAM_HANDLE stream);
+    int (*StreamIsIdle)(STREAM_HANDLE stream);
+    int (*DirSetCurrent)(const char *path);
+    int (*DirGetCurrent)(char *buffer);
+    FIND_HANDLE (*DirFindFirst)(const char *pattern, FIND_ENTRY_INFO *info);
+    int (*DirFindNext)(FIND_HANDLE search, FIND_ENTRY_INFO *info);
+    int (*DirFindClose)(FIND_HANDLE search);
+};
+
+// What decoders read through: the same six operations over a file stream or a block of memory.
+// Data is the handle the operations work on.
+struct STREAM_OPS {
+    int64_t (*Tell)(uintptr_t data);
+    int (*Seek)(uintptr_t data, int64_t offset, int origin);
+    size_t (*Read)(void *buffer, size_t elementSize, size_t count, uintptr_t data);
+    int (*AtEnd)(uintptr_t data);
+    int (*IsIdle)(uintptr_t data);
+    int (*Close)(uintptr_t data);
+};
+
+struct STREAM_SOURCE {
+    STREAM_OPS Ops;
+    uintptr_t Data;
+};
+
+//------------------------------------------------------------------------------------------------
+// Images: records
+//------------------------------------------------------------------------------------------------
+
+struct PALETTE_ENTRY {
+    uint8_t Blue, Green, Red, Reserved;
+};
+
+// How one pixel is stored. Bit positions count from bit 0 of the pixel value, read little-endian
+// from BytesPerPixel bytes. BytesPerPixel 1 is a palette format (the channel fields describe a
+// palette entry read as X8R8G8B8). BlockFormat 1-5: S3TC 4x4 blocks (DXT1 to DXT5).
+// ChannelCount and ChannelBits non-zero: a per-channel format (IsFloat: half floats or floats).
+struct COLOR_FORMAT {
+    uint8_t BlockFormat;
+    uint8_t ChannelCount;
+    uint8_t ChannelBits;
+    uint8_t IsFloat;
+    uint8_t BytesPerPixel;
+    uint8_t BitsPerPixel;
+    uint8_t PadShift;
+    uint8_t PadBits;
+    uint8_t RedBits, GreenBits, BlueBits, AlphaBits;
+    uint8_t RedShift, GreenShift, BlueShift, AlphaShift;
+    uint32_t RedMask, GreenMask, BlueMask, AlphaMask;
+    uint32_t PadMask;
+    PALETTE_ENTRY Palette[256];
+};
+
+// An image in memory. Pixels belongs to the image (ReleaseImage frees it). MipCount 0 or 1: one
+// level; FaceCount 6: a cube map, six faces one after another, each with its levels.
+struct PIXEL_IMAGE {
+    COLOR_FORMAT Format;
+    int Width;
+    int Height;
+    int Pitch;
+    uint8_t *Pixels;
+    int MipCount;
+    int FaceCount;
+};
+
+// A decoder: 0 when it recognised the data at the source's position 0 and filled the image, any
+// other value when not (leaving nothing allocated).
+typedef int (*IMAGE_LOADER)(STREAM_SOURCE *source, PIXEL_IMAGE *image);
+
+//------------------------------------------------------------------------------------------------
+// Files: functions
+//------------------------------------------------------------------------------------------------
+
+//------------------------------------------------------------------------------------------------
+// Archives: functions
+//------------------------------------------------------------------------------------------------
+
+//------------------------------------------------------------------------------------------------
+// Images: functions
+//------------------------------------------------------------------------------------------------
+
+#endif // QVLIB_PORTABLE_H
+
+#if !defined(QVLIB_PORTABLE_ONLY) && !defined(QVLIB_H)
 #define QVLIB_H
 
 #include <windows.h>
@@ -142,4 +269,12 @@ int ClearMenuCommands(void);
 // The tool bar's height in pixels, 0 without a tool bar.
 int QueryToolBarHeight(void);
 
-#endif
+//------------------------------------------------------------------------------------------------
+// File handles
+//------------------------------------------------------------------------------------------------
+
+//------------------------------------------------------------------------------------------------
+// Image loading (Windows)
+//------------------------------------------------------------------------------------------------
+
+#endif // QVLIB_H

@@ -49,6 +49,9 @@ inline void RecordTracedLockOwner(TRACED_LOCK *lock, const char *file, int line,
 // The calling thread's id.
 int GetCurrentThreadNumber(void);
 
+// Gives up the processor for at least this many milliseconds (0: for the rest of the time slice).
+void SleepMilliseconds(int milliseconds);
+
 //------------------------------------------------------------------------------------------------
 // Heap and process
 //------------------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include <cerrno>
+#include <sched.h>
 #include <unistd.h>
 
 //------------------------------------------------------------------------------------------------
@@ -54,6 +56,17 @@ int DeleteTracedLock(TRACED_LOCK *lock)
 }
 
 int GetCurrentThreadNumber(void) { return (int)gettid(); }
+
+void SleepMilliseconds(int milliseconds)
+{
+    if (milliseconds <= 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec delay = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
 
 //------------------------------------------------------------------------------------------------
 // Heap and process

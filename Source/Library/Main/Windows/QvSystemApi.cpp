@@ -166,6 +166,8 @@ int DeleteTracedLock(TRACED_LOCK *lock)
 
 int GetCurrentThreadNumber(void) { return (int)GetCurrentThreadId(); }
 
+void SleepMilliseconds(int milliseconds) { Sleep((DWORD)(milliseconds < 0 ? 0 : milliseconds)); }
+
 //------------------------------------------------------------------------------------------------
 // Heap and process
 //------------------------------------------------------------------------------------------------

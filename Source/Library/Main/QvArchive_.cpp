@@ -1,0 +1,1 @@
+// QvArchive_ (being written).

@@ -1,0 +1,1 @@
+// QvBaseImage (being written).

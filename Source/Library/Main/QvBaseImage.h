@@ -1,0 +1,83 @@
+// QvBaseImage: colour formats, memory images and the operations on them, platform-free.
+//
+// Owns the standard COLOR_FORMAT constructors, packing and unpacking of colours, pixel access,
+// image creation and sizes (every width x height x bytes goes through ComputeImageSize), half
+// floats (QvBaseImage.cpp), and the pixel-format conversion engine with blits, scaling, mipmap
+// halving, clearing, mirroring, premultiplying and the YUV converters (QvImageConvert.cpp).
+// Uses QvMemory.
+#ifndef QVBASEIMAGE_H
+#define QVBASEIMAGE_H
+
+#ifndef QVLIB_PORTABLE_H
+#define QVLIB_PORTABLE_ONLY
+#include "QvLib.h"
+#undef QVLIB_PORTABLE_ONLY
+#endif
+
+// The largest image the library makes: sides up to QV_IMAGE_MAX_SIDE pixels and at most
+// QV_IMAGE_MAX_BYTES bytes in one allocation.
+#define QV_IMAGE_MAX_SIDE 32768
+#define QV_IMAGE_MAX_BYTES (512u * 1024u * 1024u)
+
+// A rectangle; Right and Bottom are exclusive.
+struct IMAGE_RECT {
+    int Left, Top, Right, Bottom;
+};
+
+// Sizes -------------------------------------------------------------------------------------------
+
+// width x height x bytesPerPixel with every factor and the product checked: 0 and *size, or -1
+// when a side is not 1..QV_IMAGE_MAX_SIDE or the product exceeds QV_IMAGE_MAX_BYTES.
+int ComputeImageSize(int64_t width, int64_t height, int64_t bytesPerPixel, uint32_t *size);
+// The same for a product of any count of factors (rows x pitch, faces x face size...): each factor
+// must be at least 0, the product at most QV_IMAGE_MAX_BYTES.
+int ComputeByteCount(uint64_t a, uint64_t b, uint32_t *size);
+
+// Formats --------------------------------------------------------------------------------------------
+
+int MakePaletteFormat(COLOR_FORMAT *format);
+int MakeXrgb8Format(COLOR_FORMAT *format);
+int MakeArgb8Format(COLOR_FORMAT *format);
+int MakeRgb8Format(COLOR_FORMAT *format);
+int MakeGrayFormat(COLOR_FORMAT *format);
+int MakeColorFormat(COLOR_FORMAT *format, int bitsPerPixel, uint32_t redMask, uint32_t greenMask,
+                    uint32_t blueMask, uint32_t alphaMask, int channelCount, int channelBits, int isFloat);
+int UpdatePadMask(COLOR_FORMAT *format);
+
+// Colours and pixels -------------------------------------------------------------------------------
+
+uint32_t PackColor(const COLOR_FORMAT *format, int red, int green, int blue, int alpha);
+int UnpackColor(const COLOR_FORMAT *format, uint32_t value, int *red, int *green, int *blue, int *alpha);
+uint32_t ReadPixelArgb8(const PIXEL_IMAGE *image, int x, int y);
+int SetImagePixel(PIXEL_IMAGE *image, int x, int y, int red, int green, int blue, int alpha);
+int GetImagePixel(PIXEL_IMAGE *image, int x, int y, int *red, int *green, int *blue, int *alpha);
+float HalfToFloat(uint16_t half);
+
+// Images ---------------------------------------------------------------------------------------------
+
+int CreateImage(int width, int height, const COLOR_FORMAT *format, PIXEL_IMAGE *image);
+int CreateArgb8Image(int width, int height, PIXEL_IMAGE *image);
+int CreateXrgb8Image(int width, int height, PIXEL_IMAGE *image);
+// ReleaseImage is public (QvLib.h).
+// Bytes of all mip levels of one face, or -1 for an unknown BlockFormat.
+int64_t GetImageDataSize(const PIXEL_IMAGE *image);
+
+// Operations -------------------------------------------------------------------------------------
+
+int ConvertPixels(void *dest, int destPitch, const COLOR_FORMAT *destFormat, const void *src, int srcPitch,
+                  const COLOR_FORMAT *srcFormat, const void *mask, int maskPitch,
+                  const COLOR_FORMAT *maskFormat, int destX, int destY, const IMAGE_RECT *srcRect,
+                  int mirror, int keyToAlpha, uint32_t keyColor, int dither, int colorToZero,
+                  int alphaFromRed, int skipKeyColor, int remapPalette);
+int BltImage(int srcX, int srcY, int width, int height, int destX, int destY, PIXEL_IMAGE *src,
+             PIXEL_IMAGE *dest);
+int BltImageWhole(int destX, int destY, PIXEL_IMAGE *src, PIXEL_IMAGE *dest);
+int ScalingBltImage(int srcX1, int srcY1, int srcX2, int srcY2, PIXEL_IMAGE *src, int destX1, int destY1,
+                    int destX2, int destY2, PIXEL_IMAGE *dest, int bilinear);
+int HalveImage(const COLOR_FORMAT *format, void *dest, int destPitch, const void *src, int srcPitch,
+               int destX, int destY, int srcX, int srcY, int srcWidth, int srcHeight);
+int ClearImageRect(PIXEL_IMAGE *image, int x, int y, int width, int height);
+int MirrorImage(PIXEL_IMAGE *image);
+int PremultiplyImage(PIXEL_IMAGE *image);
+
+#endif

@@ -1,0 +1,1 @@
+// QvFile (being written).

@@ -1,0 +1,1 @@
+// QvImageBmpTga (being written).

@@ -1,0 +1,1 @@
+// QvImageConvert (being written).

@@ -1,0 +1,1 @@
+// QvImageDds (being written).

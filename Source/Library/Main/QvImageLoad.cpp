@@ -1,0 +1,1 @@
+// QvImageLoad (being written).

@@ -1,0 +1,1 @@
+// QvUseCLib (being written).

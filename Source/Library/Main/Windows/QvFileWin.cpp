@@ -1,0 +1,1 @@
+// QvFileWin (being written).

@@ -1,0 +1,1 @@
+// QvImageDib (being written).

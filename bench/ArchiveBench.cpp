@@ -1,0 +1,2 @@
+// ArchiveBench (being written).
+int main() { return 0; }

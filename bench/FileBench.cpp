@@ -1,0 +1,2 @@
+// FileBench (being written).
+int main() { return 0; }

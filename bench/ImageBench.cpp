@@ -1,0 +1,2 @@
+// ImageBench (being written).
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// ImageConvertBench (being written).
+int main() { return 0; }

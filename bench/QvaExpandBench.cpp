@@ -1,0 +1,2 @@
+// QvaExpandBench (being written).
+int main() { return 0; }
