@@ -128,6 +128,9 @@ typedef int (*IMAGE_LOADER)(STREAM_SOURCE *source, PIXEL_IMAGE *image);
 // Images: functions
 //------------------------------------------------------------------------------------------------
 
+// Frees the image's pixels and zeroes the record. 0.
+int ReleaseImage(PIXEL_IMAGE *image);
+
 #endif // QVLIB_PORTABLE_H
 
 #if !defined(QVLIB_PORTABLE_ONLY) && !defined(QVLIB_H)

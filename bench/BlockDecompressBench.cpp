@@ -1,0 +1,2 @@
+// BlockDecompressBench (being written).
+int main() { return 0; }
