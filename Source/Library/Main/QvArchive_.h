@@ -68,7 +68,39 @@ struct QVA_TABLES {
     uint64_t ArchiveSize;         // bytes of the whole archive, for the data checks
 };
 
+// How the key is derived. A built-in set is the default; a program that packs its archives with
+// other rules gives the reader the same ones. The rules are a setting, not a secret.
+enum {
+    QVA_KEY_OP_NONE = 0,      // no operation (only as the second one of a step)
+    QVA_KEY_OP_NOT = 1,       // bitwise complement
+    QVA_KEY_OP_SWAP = 2,      // exchange of the two 4-bit halves
+    QVA_KEY_OP_XOR = 3,       // XOR with Argument
+    QVA_KEY_OP_ROTATE = 4,    // rotation to the left by Argument bits (1..7)
+};
+struct QVA_KEY_STEP {
+    unsigned char First, FirstArgument;     // applied first
+    unsigned char Second, SecondArgument;   // then this one (QVA_KEY_OP_NONE: nothing)
+};
+struct QVA_KEY_RULES {
+    unsigned char NoKeyByte;                // every key byte when there is no key string
+    unsigned char FallbackByte;             // every byte of the fallback key
+    QVA_KEY_STEP Steps[QVA_KEY_SIZE];       // the transform of each key position
+};
+
 // Key -------------------------------------------------------------------------------------------
+
+// Installs other key rules (null: the built-in ones). -1, and nothing changed, when a step has an
+// unknown operation, no first operation, or a rotation outside 1..7.
+int SetQvaKeyRules(const QVA_KEY_RULES *rules);
+// The rules in use.
+void GetQvaKeyRules(QVA_KEY_RULES *out);
+// The built-in rules.
+void GetQvaBuiltInKeyRules(QVA_KEY_RULES *out);
+// 0 when the rules are usable (as SetQvaKeyRules checks them), else -1.
+int CheckQvaKeyRules(const QVA_KEY_RULES *rules);
+// The key of a key string under the given rules (BuildQvaKey uses the rules in use).
+void BuildQvaKeyWithRules(const char *keyString, const QVA_KEY_RULES *rules, QVA_KEY *out);
+
 
 // The key of a key string (null or empty: the no-key value).
 void BuildQvaKey(const char *keyString, QVA_KEY *out);
@@ -87,6 +119,15 @@ int FindQvaKey(const unsigned char stored[4], const QVA_KEY *derived, QVA_KEY *u
 int GetQvaHeaderSize(int version);
 // Parses an unscrambled header of size bytes (at least GetQvaHeaderSize). 0 / -1.
 int ParseQvaHeader(const unsigned char *header, size_t size, QVA_HEADER_INFO *out);
+// Checks a parsed header against the archive size before its table block is read: the block lies
+// inside the archive and its size can be allocated, the data area starts inside the archive and
+// the table offsets lie inside the block. 0 / -1.
+int CheckQvaHeader(const QVA_HEADER_INFO *header, uint64_t archiveSize);
+// The character-set index of a code page (932, 949, 950, 936; any other gives the default).
+int GetQvaCharSet(uint64_t codePage);
+// The size of a file record / directory record of a version.
+int GetQvaFileRecordSize(int version);
+int GetQvaDirRecordSize(int version);
 // The key position of the first byte of the table block / of a file's stored bytes.
 uint64_t GetQvaTableKeyPosition(const QVA_HEADER_INFO *header);
 uint64_t GetQvaDataKeyPosition(const QVA_HEADER_INFO *header, const QVA_ENTRY_INFO *entry);

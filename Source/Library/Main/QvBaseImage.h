@@ -32,6 +32,11 @@ int ComputeImageSize(int64_t width, int64_t height, int64_t bytesPerPixel, uint3
 // The same for a product of any count of factors (rows x pitch, faces x face size...): each factor
 // must be at least 0, the product at most QV_IMAGE_MAX_BYTES.
 int ComputeByteCount(uint64_t a, uint64_t b, uint32_t *size);
+// Bytes of mip level `level` (0 = the full size) of a width x height image: each level halves the
+// sides (never below 1). Block formats: max(1, ceil(w / 4)) x max(1, ceil(h / 4)) blocks of 8
+// (BlockFormat 1) or 16 bytes (2-5); uncompressed: rows of w x BytesPerPixel bytes without padding,
+// as DDS files store them. -1 for an unknown BlockFormat or a negative size or level.
+int64_t GetMipLevelSize(const COLOR_FORMAT *format, int width, int height, int level);
 
 // Formats --------------------------------------------------------------------------------------------
 
@@ -52,6 +57,9 @@ uint32_t ReadPixelArgb8(const PIXEL_IMAGE *image, int x, int y);
 int SetImagePixel(PIXEL_IMAGE *image, int x, int y, int red, int green, int blue, int alpha);
 int GetImagePixel(PIXEL_IMAGE *image, int x, int y, int *red, int *green, int *blue, int *alpha);
 float HalfToFloat(uint16_t half);
+// value as a half float, the mantissa truncated toward zero: magnitudes below the smallest half
+// become signed zero, above the largest infinity; NaN stays NaN.
+uint16_t FloatToHalf(float value);
 
 // Images ---------------------------------------------------------------------------------------------
 
@@ -64,11 +72,15 @@ int64_t GetImageDataSize(const PIXEL_IMAGE *image);
 
 // Operations -------------------------------------------------------------------------------------
 
+// Converts srcRect of src into dest at (destX, destY): 0 (or, copying palette indices, the largest
+// index copied), -1 for an empty or negative rectangle or a layout it does not know. The caller
+// makes sure the rectangle fits both buffers.
 int ConvertPixels(void *dest, int destPitch, const COLOR_FORMAT *destFormat, const void *src, int srcPitch,
                   const COLOR_FORMAT *srcFormat, const void *mask, int maskPitch,
                   const COLOR_FORMAT *maskFormat, int destX, int destY, const IMAGE_RECT *srcRect,
                   int mirror, int keyToAlpha, uint32_t keyColor, int dither, int colorToZero,
                   int alphaFromRed, int skipKeyColor, int remapPalette);
+// Copies a rectangle between images, converting the format; clipped to both images.
 int BltImage(int srcX, int srcY, int width, int height, int destX, int destY, PIXEL_IMAGE *src,
              PIXEL_IMAGE *dest);
 int BltImageWhole(int destX, int destY, PIXEL_IMAGE *src, PIXEL_IMAGE *dest);
@@ -76,8 +88,23 @@ int ScalingBltImage(int srcX1, int srcY1, int srcX2, int srcY2, PIXEL_IMAGE *src
                     int destX2, int destY2, PIXEL_IMAGE *dest, int bilinear);
 int HalveImage(const COLOR_FORMAT *format, void *dest, int destPitch, const void *src, int srcPitch,
                int destX, int destY, int srcX, int srcY, int srcWidth, int srcHeight);
+// Zeroes the part of the rectangle inside the image.
 int ClearImageRect(PIXEL_IMAGE *image, int x, int y, int width, int height);
 int MirrorImage(PIXEL_IMAGE *image);
 int PremultiplyImage(PIXEL_IMAGE *image);
+
+// YUV video frames to A8R8G8B8 (full-range BT.601, no offset on Y). data holds the frame in the
+// named layout; image must be A8R8G8B8 (any pitch) of at least width x height, width and height
+// even (NV11: width a multiple of 4). 0, or -1 for a bad argument.
+int YuvToArgbYv12(const void *data, int width, int height, PIXEL_IMAGE *image);
+int YuvToArgbNv12(const void *data, int width, int height, PIXEL_IMAGE *image);
+int YuvToArgbNv11(const void *data, int width, int height, PIXEL_IMAGE *image);
+int YuvToArgbYuy2(const void *data, int width, int height, PIXEL_IMAGE *image);
+int YuvToArgbUyvy(const void *data, int width, int height, PIXEL_IMAGE *image);
+int YuvToArgbYvyu(const void *data, int width, int height, PIXEL_IMAGE *image);
+
+// The layer's start-up and shut-down: -1 when already started / not started, else 0.
+int InitializeBaseImage(void);
+int TerminateBaseImage(void);
 
 #endif

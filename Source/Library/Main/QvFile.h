@@ -30,6 +30,7 @@ int SetArchiveFileAccessTable(const FILE_ACCESS_TABLE *table);
 
 // The current table (what ChangeFileAccessTable installed).
 const FILE_ACCESS_TABLE *GetFileAccessTable(void);
+// ChangeFileAccessTable, SetNoArchiveFlag and BuildFullPath are public: see QvLib.h.
 
 // 1: ChangeFileAccessTable(null) installs the plain table, so archives are never consulted.
 int SetNoArchiveFlag(int flag);

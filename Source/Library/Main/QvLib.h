@@ -120,9 +120,71 @@ typedef int (*IMAGE_LOADER)(STREAM_SOURCE *source, PIXEL_IMAGE *image);
 // Files: functions
 //------------------------------------------------------------------------------------------------
 
+// Installs the file functions every read of the library goes through. A table: its twelve entries
+// are copied. Null: the built-in table (archives read as folders, or with SetNoArchiveFlag(1) the
+// operating system's files only). 0; -1 when null is given and no built-in table exists yet.
+int ChangeFileAccessTable(const FILE_ACCESS_TABLE *table);
+
+// 1: the built-in table never looks into archives (from the next ChangeFileAccessTable(null),
+// which InitializeLibrary calls). 0.
+int SetNoArchiveFlag(int flag);
+
+// Makes path absolute on baseDir (null: the current directory of the file functions): "." and ".."
+// are resolved, every separator becomes a backslash, letter case is kept. out holds
+// QV_PATH_SIZE bytes. 0; -1 when the result would not fit (out is then empty).
+#define QV_PATH_SIZE 260
+int BuildFullPath(const char *path, char *out, const char *baseDir);
+
 //------------------------------------------------------------------------------------------------
 // Archives: functions
 //------------------------------------------------------------------------------------------------
+// A file "NAME.QVA" beside a folder path C:\...\NAME reads as that folder: C:\...\NAME\A\B.PNG is
+// read from the archive. The settings apply to archives opened after the call.
+
+// The extension of archive files, up to 63 characters; null or empty: "QVA". -1 when too long or
+// when it holds '\\', '/' or ':'.
+int SetArchiveExtension(const char *extension);
+// The key string archives are scrambled with (its first 12 bytes count); null: none. 0.
+int SetArchiveKeyString(const char *keyString);
+// 1: a plain file is tried before an archive on its path; 0 (the default): a path through an
+// archive is read from the archive only. 0.
+int SetArchivePlainFileFirst(int flag);
+// 1: archives are read whole into memory when first opened (on demand when they do not fit). 0.
+int SetArchiveLoadToMemory(int flag);
+
+// How a key string becomes the archive key: each of the 12 key bytes goes through First, then
+// Second (QV_ARCHIVE_KEY_OP_NONE: nothing). The rules must be the same as the packer's.
+#define QV_ARCHIVE_KEY_OP_NONE 0      // nothing (as the second operation only)
+#define QV_ARCHIVE_KEY_OP_NOT 1       // bitwise complement
+#define QV_ARCHIVE_KEY_OP_SWAP 2      // exchange of the two 4-bit halves
+#define QV_ARCHIVE_KEY_OP_XOR 3       // XOR with the argument
+#define QV_ARCHIVE_KEY_OP_ROTATE 4    // rotation to the left by the argument, 1 to 7 bits
+struct ARCHIVE_KEY_STEP {
+    unsigned char First, FirstArgument;
+    unsigned char Second, SecondArgument;
+};
+struct ARCHIVE_KEY_RULES {
+    unsigned char NoKeyByte;       // every key byte when there is no key string
+    unsigned char FallbackByte;    // every byte of the key tried when the derived one fails
+    ARCHIVE_KEY_STEP Steps[12];
+};
+// Null: the built-in rules. 0; -1 for an unknown operation or a rotation outside 1 to 7.
+int SetArchiveKeyRules(const ARCHIVE_KEY_RULES *rules);
+// The rules in use. 0.
+int GetArchiveKeyRules(ARCHIVE_KEY_RULES *rules);
+
+// An archive image in the application's memory (data carried in the program, for example). The
+// image must be writable and stay alive until CloseArchiveImage: its files' bytes are unscrambled
+// in place while it is open and scrambled back by CloseArchiveImage, so that the image ends as it
+// was given (a failed open leaves it untouched). keyString null: none. The archive's number, or -1.
+int OpenArchiveImage(void *image, size_t size, const char *keyString);
+int CloseArchiveImage(int archive);
+// A file stored uncompressed: its bytes are at image + *offset, *size long (either pointer may be
+// null). -1 when it is missing, a directory or compressed (read it with ReadArchiveImageFile).
+int LocateArchiveImageFile(int archive, const char *path, size_t *offset, size_t *size);
+// Any file, expanded when compressed, into buffer of bufferSize bytes; buffer null: only the size.
+// The file's size in bytes, or -1 (missing, a directory, too large for the buffer, damaged).
+int ReadArchiveImageFile(int archive, const char *path, void *buffer, int bufferSize);
 
 //------------------------------------------------------------------------------------------------
 // Images: functions
@@ -130,6 +192,31 @@ typedef int (*IMAGE_LOADER)(STREAM_SOURCE *source, PIXEL_IMAGE *image);
 
 // Frees the image's pixels and zeroes the record. 0.
 int ReleaseImage(PIXEL_IMAGE *image);
+
+// Image loading. The format is recognised by content (PNG, JPEG, BMP, TGA, DDS, the raw "BGRA"
+// format), never by the name; files are read through the file functions, so archives work.
+// reverse 1 mirrors the image left to right. 0 with the image filled (free it with ReleaseImage),
+// or -1 with the image zeroed.
+int LoadImageFile(const char *path, PIXEL_IMAGE *image, int reverse);
+int LoadImageMemory(const void *data, int size, PIXEL_IMAGE *image, int reverse);
+// With the alpha companion: the file whose name has "_a" before the extension (chara.png and
+// chara_a.png), or the second block of memory, kept only when it has the main image's size.
+// -1 when the main image failed, 0 when both loaded, 1 when only the main image did.
+int LoadImageFileWithAlpha(const char *path, PIXEL_IMAGE *image, PIXEL_IMAGE *alphaImage, int reverse);
+int LoadImageMemoryWithAlpha(const void *data, int size, const void *alphaData, int alphaSize,
+                             PIXEL_IMAGE *image, PIXEL_IMAGE *alphaImage, int reverse);
+
+// The application's own decoders, tried in registration order before the built-in ones: at most
+// 10. Add: 0, or -1 when full or null. Remove: 0, or -1 when not registered.
+int AddImageLoader(IMAGE_LOADER loader);
+int RemoveImageLoader(IMAGE_LOADER loader);
+// Load settings, all 0 at start, taken when a load starts. Each returns 0.
+// 1: images with alpha are converted to premultiplied alpha; with SetUseTransColorOnLoad(1),
+// images without alpha become A8R8G8B8 with the transparent colour's pixels set to 0.
+int SetPremultiplyOnLoad(int flag);
+int SetUseTransColorOnLoad(int flag);
+// The transparent colour, 0xRRGGBB.
+int SetLoadTransColor(int rgb);
 
 #endif // QVLIB_PORTABLE_H
 
@@ -276,8 +363,55 @@ int QueryToolBarHeight(void);
 // File handles
 //------------------------------------------------------------------------------------------------
 
+// Files read through the library's file functions (archives included), blocks of memory read the
+// same way, and directory searches. Usable while the library runs; every handle left open is
+// closed by TerminateLibrary. Seek origins: 0 from the start, 1 from the current position, 2 from
+// the end.
+
+// A file opened for reading, or -1. The position starts at 0.
+int OpenFileHandle(const char *path);
+// A copy of size bytes read like a file (the caller's block may go at once), or -1.
+int OpenMemoryFileHandle(const void *data, int size);
+// Closes a file or memory handle. 0, or -1 for an invalid handle.
+int CloseFileHandle(int handle);
+// The size in bytes, or -1.
+int64_t GetFileHandleSize(int handle);
+// The position in bytes, or -1.
+int64_t TellFileHandle(int handle);
+// 0, or -1 (a file refuses a position before its start; a memory block keeps it within itself).
+int SeekFileHandle(int handle, int64_t offset, int origin);
+// Reads at most size bytes: the bytes read (0 at the end), or -1.
+int ReadFileHandle(int handle, void *buffer, int size);
+// 1 once a read has found the end, 0 before, -1 for an invalid handle.
+int IsFileHandleAtEnd(int handle);
+// 1 when no read is pending, 0 while one is, -1 for an invalid handle.
+int IsFileHandleIdle(int handle);
+// Reads one line without its "\n" (and "\r"), at most bufferSize - 1 bytes cut on a character; the
+// rest of a longer line is the next call's. The line's length, or -1 at the end of the file.
+int ReadFileHandleLine(int handle, char *buffer, int bufferSize);
+
+// A search for the entries matching pattern (wildcards * and ?), the first one in info (or
+// null). The search handle, or -1 when nothing matches.
+int FindFirstFileEntry(const char *pattern, FIND_ENTRY_INFO *info);
+// 0 with the next entry in info, -1 when there are no more (or for an invalid handle).
+int FindNextFileEntry(int handle, FIND_ENTRY_INFO *info);
+// 0, or -1 for an invalid handle.
+int CloseFileSearch(int handle);
+
 //------------------------------------------------------------------------------------------------
 // Image loading (Windows)
 //------------------------------------------------------------------------------------------------
+
+// An image file or block of memory loaded as a DIB: a top-down 8-bit (palette and grey images) or
+// 24-bit DIB; *info (with room for 256 colours) and *bits are the library's, freed with ReleaseDib.
+// 0, or -1 with both null.
+int LoadImageFileToDib(const char *path, BITMAPINFO **info, void **bits, int reverse);
+int LoadImageMemoryToDib(const void *data, int size, BITMAPINFO **info, void **bits, int reverse);
+// A DIB into a new image of its own pixels (any bit count GDI draws): 0, or -1.
+int ConvertDibToImage(const BITMAPINFO *info, const void *bits, PIXEL_IMAGE *image);
+// An image into a new DIB (8-bit for palette images, else 24-bit), freed with ReleaseDib: 0, or -1.
+int ConvertImageToDib(const PIXEL_IMAGE *image, BITMAPINFO **info, void **bits);
+// Frees what the functions above made (nulls are ignored). 0.
+int ReleaseDib(BITMAPINFO *info, void *bits);
 
 #endif // QVLIB_H

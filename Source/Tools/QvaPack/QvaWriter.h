@@ -36,6 +36,20 @@ bool WriteQvaArchive(const std::vector<QvaWriteEntry> &entries, const QvaWriteOp
                      std::vector<unsigned char> *archive, std::string *error);
 
 // One compressed block (its 9-byte header included) that expands to the size bytes at data.
+// Empty when the data is too large for the block's 32-bit sizes.
 std::vector<unsigned char> QvaCompress(const void *data, size_t size);
+
+struct QVA_KEY_RULES;
+
+// Key rules as text, one item a line ('#' starts a comment); items not given keep the built-in
+// value:
+//     no-key HH           the byte of every key position when there is no key string (hex)
+//     fallback HH         the byte of the fallback key (hex)
+//     step I OP [OP]      the transform of key position I (0..11): one or two of
+//                         "not", "swap", "xor HH", "rol N" (N 1..7), applied in that order
+// false with *error on a malformed text.
+bool ParseQvaKeyRules(const std::string &text, QVA_KEY_RULES *rules, std::string *error);
+// The rules in the same text form.
+std::string FormatQvaKeyRules(const QVA_KEY_RULES &rules);
 
 #endif

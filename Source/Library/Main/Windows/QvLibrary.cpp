@@ -3,13 +3,17 @@
 // Owns the fixed order in which the other units are brought up and torn down, and the message
 // pump. Every public function here takes the library lock. Uses QvSystemApi (system libraries and
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
-// activation and settings), QvASyncLoad (the load threads' requests), the log and the allocator's
-// leak report.
+// activation and settings), QvASyncLoad (the load threads' requests), the file functions
+// (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
+// converters (QvImageDib), the log and the allocator's leak report.
 #include "QvLibrary.h"
 
+#include "../QvArchiveAccess.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
+#include "QvFileWin.h"
+#include "QvImageDib.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 #include "QvWindow.h"
@@ -24,11 +28,22 @@ LIBRARY_STATE Library;
 // Internal functions
 //------------------------------------------------------------------------------------------------
 
-static void SaveStartupDirectory(void)
+// The archive layer, then the built-in file functions: archives as folders over the Win32 files.
+static void StartFileFunctions(void)
 {
-    DWORD length = GetCurrentDirectoryA(sizeof(Library.StartupDirectory), Library.StartupDirectory);
-    if (length == 0 || length >= sizeof(Library.StartupDirectory)) Library.StartupDirectory[0] = '\0';
+    InitializeArchives();
+    SetPlainFileAccessTable(GetWin32FileAccessTable());
+    ChangeFileAccessTable(nullptr);
+}
+
+// Read through the file functions just installed. 0, or -1 with an empty directory (the log is
+// not ready yet: the caller reports it once the log file exists).
+static int SaveStartupDirectory(void)
+{
+    int result = FileDirGetCurrent(Library.StartupDirectory);
+    if (result != 0) Library.StartupDirectory[0] = '\0';
     if (GetLogFolder()[0] == '\0') SetLogFolder(Library.StartupDirectory);
+    return result;
 }
 
 // A 24-bit desktop cannot be drawn to while windowed.
@@ -55,7 +70,8 @@ static void ShutDownSubsystems(void)
     EndFineTimerPeriod();
     Library.Initialised = 0;
     ReleaseLeftoverWindow();
-    if (Library.StartupDirectory[0] != '\0') SetCurrentDirectoryA(Library.StartupDirectory);
+    if (Library.StartupDirectory[0] != '\0') FileDirSetCurrent(Library.StartupDirectory);
+    TerminateArchives();
     MemDumpAll();
     ReleaseSystemApis();
 }
@@ -68,9 +84,13 @@ static int StartLibrary(void)
     Library.MainThreadId = GetCurrentThreadId();
 
     LoadSystemApis();
-    SaveStartupDirectory();
+    StartFileFunctions();
+    StartImageLoading();
+    int directoryResult = SaveStartupDirectory();
     PrepareLogFile();
+    if (directoryResult != 0) WriteLog("起動時のカレントディレクトリの取得に失敗しました\n");
     if (CheckColourDepth() != 0) {
+        TerminateArchives();
         Library.Initialising = 0;
         return -1;
     }

@@ -8,8 +8,8 @@
 // files, the mouse clicks and wheel, and the queue of typed characters that key input will take
 // over. Uses Win32,
 // the library's life-cycle state (QvLibrary), the system report and clocks (QvSystemInfo), the
-// system API table, the load threads (QvASyncLoad), the log, the tracked heap, text helpers and
-// the random generator.
+// system API table, the load threads (QvASyncLoad), the file handles (QvFileWin), the log, the
+// tracked heap, text helpers and the random generator.
 #include "QvWindow.h"
 
 #include <commctrl.h>
@@ -24,6 +24,7 @@
 #include "../QvRandom.h"
 #include "../QvText.h"
 #include "QvASyncLoad.h"
+#include "QvFileWin.h"
 #include "QvLibrary.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
@@ -705,6 +706,7 @@ int InitializeMainWindow(void)
     WindowState.Module = GetModuleHandleA(nullptr);
     WindowState.ThreadId = GetCurrentThreadId();
     InitializeAsyncLoadQueue(WindowState.ThreadId);
+    StartFileAccess();
     // Decided once: the default title set below must not change the class found again later.
     CopySettingText(WindowState.ClassName, GetWindowClassName());
     WriteMemoryReport();
@@ -750,6 +752,8 @@ int TerminateMainWindow(void)
     ClearDroppedFiles();
     StopAsyncLoadThreads();
     TerminateAsyncLoadQueue();
+    // After the load threads: a job may still have been reading a file handle.
+    StopFileAccess();
     EndFineTimerPeriod();
     WindowState.Started = 0;
     return 0;
