@@ -154,11 +154,8 @@ TEST(Microseconds, FineClockNeverGoesBack)
 TEST(Dates, FileTimeToLocalDate)
 {
     // 2014-01-11 09:05:03 UTC; the tests run with TZ=UTC.
-    ULARGE_INTEGER value;
-    value.QuadPart = 130339047030000000ull;
-    FILETIME time = {value.LowPart, value.HighPart};
     DATE_RECORD date;
-    FileTimeToDateRecord(&time, &date);
+    ASSERT_EQ(GetLocalFileDate(130339047030000000ull, &date), 0);
     EXPECT_EQ(date.Year, 2014);
     EXPECT_EQ(date.Month, 1);
     EXPECT_EQ(date.Day, 11);

@@ -10,10 +10,10 @@
 
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "QvLog.h"
 #include "QvMemory.h"
+#include "QvPlatform.h"
 #include "QvText.h"
 
 namespace {
@@ -536,23 +536,9 @@ void UpperArchiveText(char *text, size_t length, int charSet)
 
 void ConvertArchiveFileTime(uint64_t fileTime, DATE_FIELDS *out)
 {
-    memset(out, 0, sizeof(*out));
-    // FILETIME counts 100 ns from 1601; time_t seconds from 1970.
-    const uint64_t unixStart = 116444736000000000ull;
-    if (fileTime < unixStart) return;
-    time_t seconds = (time_t)((fileTime - unixStart) / 10000000ull);
-    struct tm local;
-#ifdef _WIN32
-    if (localtime_s(&local, &seconds) != 0) return;
-#else
-    if (!localtime_r(&seconds, &local)) return;
-#endif
-    out->Year = local.tm_year + 1900;
-    out->Month = local.tm_mon + 1;
-    out->Day = local.tm_mday;
-    out->Hour = local.tm_hour;
-    out->Minute = local.tm_min;
-    out->Second = local.tm_sec;
+    DATE_RECORD date;
+    GetLocalFileDate(fileTime, &date);
+    *out = {date.Year, date.Month, date.Day, date.Hour, date.Minute, date.Second};
 }
 
 //------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #define QV_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // printf-style argument checking (MinGW's formatting follows the C99 rules of GNU printf).
@@ -74,6 +75,10 @@ struct DATE_RECORD {
 
 // The local date and time now. 0.
 int GetLocalDateTime(DATE_RECORD *date);
+
+// A FILETIME value (100 ns units since 1601, UTC) as a local date, the way the system's own file
+// listings show it. 0; -1 with a zeroed date when the value cannot be converted.
+int GetLocalFileDate(uint64_t fileTime, DATE_RECORD *date);
 
 // Milliseconds masked to 31 bits; -1 while the platform's clock is not available.
 int GetLogTime(void);

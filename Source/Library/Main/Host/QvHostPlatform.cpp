@@ -92,6 +92,20 @@ int GetLocalDateTime(DATE_RECORD *date)
     return 0;
 }
 
+int GetLocalFileDate(uint64_t fileTime, DATE_RECORD *date)
+{
+    *date = {};
+    // FILETIME counts 100 ns from 1601, time_t seconds from 1970.
+    const uint64_t unixStart = 116444736000000000ull;
+    if (fileTime < unixStart) return -1;
+    time_t seconds = (time_t)((fileTime - unixStart) / 10000000ull);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr) return -1;
+    *date = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+             local.tm_sec};
+    return 0;
+}
+
 int GetLogTime(void)
 {
     using namespace std::chrono;

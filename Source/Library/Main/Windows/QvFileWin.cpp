@@ -575,15 +575,9 @@ static int Win32DirGetCurrent(char *buffer)
 
 static void FillDateFields(const FILETIME *time, DATE_FIELDS *date)
 {
-    FILETIME local;
-    SYSTEMTIME system = {};
-    if (!FileTimeToLocalFileTime(time, &local) || !FileTimeToSystemTime(&local, &system)) system = SYSTEMTIME{};
-    date->Year = system.wYear;
-    date->Month = system.wMonth;
-    date->Day = system.wDay;
-    date->Hour = system.wHour;
-    date->Minute = system.wMinute;
-    date->Second = system.wSecond;
+    DATE_RECORD local;
+    GetLocalFileDate(((uint64_t)time->dwHighDateTime << 32) | time->dwLowDateTime, &local);
+    *date = {local.Year, local.Month, local.Day, local.Hour, local.Minute, local.Second};
 }
 
 static void FillEntryInfo(const WIN32_FIND_DATAA *data, FIND_ENTRY_INFO *info)

@@ -309,11 +309,16 @@ int GetLocalDateTime(DATE_RECORD *date)
     return 0;
 }
 
-void FileTimeToDateRecord(const FILETIME *time, DATE_RECORD *date)
+int GetLocalFileDate(uint64_t fileTime, DATE_RECORD *date)
 {
+    FILETIME time = {(DWORD)fileTime, (DWORD)(fileTime >> 32)};
     FILETIME local;
     SYSTEMTIME system;
-    FileTimeToLocalFileTime(time, &local);
-    FileTimeToSystemTime(&local, &system);
+    if (!FileTimeToLocalFileTime(&time, &local) || !FileTimeToSystemTime(&local, &system)) {
+        *date = {};
+        return -1;
+    }
     *date = {system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond};
+    return 0;
 }
+

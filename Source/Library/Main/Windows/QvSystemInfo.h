@@ -65,6 +65,4 @@ void WriteMemoryReport(void);
 unsigned long long GetMicrosecondCount(void);
 unsigned long long CounterToMicroseconds(unsigned long long counter, unsigned long long frequency);
 
-void FileTimeToDateRecord(const FILETIME *time, DATE_RECORD *date);
-
 #endif
