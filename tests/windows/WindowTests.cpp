@@ -880,6 +880,16 @@ TEST_F(WindowMenu, ItemTableFollowsTheWalkAndTextsAreCopiedBounded)
     }
     EXPECT_EQ(GetMenuItemText(999, text, sizeof(text)), -1);
     EXPECT_EQ(GetMenuItemText(-1, text, sizeof(text)), -1);
+    // An item that opens a sub-menu has the sub-menu's handle for an id and sends no command: it
+    // is never found by id (a fresh Wine server hands out handles as low as the ids above).
+    for (HMENU popup : {menu.File, menu.Recent}) {
+        int id = (unsigned short)(UINT_PTR)popup;
+        bool isCommand = false;
+        for (const ExpectedItem &expected : menu.Items) isCommand |= expected.CommandId == id;
+        if (!isCommand) {
+            EXPECT_EQ(GetMenuItemText(id, text, sizeof(text)), -1) << id;
+        }
+    }
     EXPECT_EQ(GetMenuItemText(202, nullptr, 0), 128);
     EXPECT_EQ(GetMenuItemText(202, text, 8), 0);
     EXPECT_STREQ(text, "xxxxxxx");

@@ -182,6 +182,7 @@ static void WalkMenu(HMENU menu, int depth)
         item->Menu = menu;
         item->Position = (unsigned short)position;
         item->CommandId = (unsigned short)info.wID;
+        item->OpensSubMenu = info.hSubMenu != nullptr;
         WindowState.MenuItemCount++;
         if (info.hSubMenu != nullptr && depth + 1 < MENU_DEPTH_LIMIT) WalkMenu(info.hSubMenu, depth + 1);
     }
@@ -190,7 +191,8 @@ static void WalkMenu(HMENU menu, int depth)
 static const MENU_ITEM *FindMenuItem(int commandId)
 {
     for (int i = 0; i < WindowState.MenuItemCount; i++) {
-        if (WindowState.MenuItems[i].CommandId == (unsigned short)commandId) return &WindowState.MenuItems[i];
+        const MENU_ITEM *item = &WindowState.MenuItems[i];
+        if (!item->OpensSubMenu && item->CommandId == (unsigned short)commandId) return item;
     }
     return nullptr;
 }

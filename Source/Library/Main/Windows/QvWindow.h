@@ -74,6 +74,7 @@ struct MENU_ITEM {
     HMENU Menu;                      // the menu or sub-menu holding the item
     unsigned short Position;
     unsigned short CommandId;
+    unsigned short OpensSubMenu;     // 1: sends no command (its id is the sub-menu's handle)
     char Text[MENU_TEXT_SIZE];
 };
 
