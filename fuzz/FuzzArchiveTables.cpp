@@ -4,6 +4,7 @@
 // table. Every directory is searched with "*", every file found is opened as a stream and read to
 // its end, read whole and located. Nothing may crash, leak or read out of bounds.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,10 +17,12 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-void Check(bool condition)
+void Fail(int line)
 {
-    if (!condition) abort();
+    fprintf(stderr, "check failed at line %d\n", line);
+    abort();
 }
+#define Check(condition) ((condition) ? (void)0 : Fail(__LINE__))
 
 //------------------------------------------------------------------------------------------------
 // A plain table that holds one file, "A.QVA"
@@ -77,7 +80,9 @@ const FILE_ACCESS_TABLE OneFileTable = {OneOpen,       OneClose,      OneTell,  
 // The walk
 //------------------------------------------------------------------------------------------------
 
-void ReadFile(QVA_ARCHIVE *archive, const std::string &path, uint64_t listedSize, int asyncRead)
+// Two entries of a directory may have the same name (the first one is found): what a stream reads
+// is bounded by the size of the entry it opened, not by the listed one.
+void ReadFile(QVA_ARCHIVE *archive, const std::string &path, int asyncRead)
 {
     QVA_STREAM stream;
     if (OpenArchiveStream(&stream, archive, path.c_str(), 0, asyncRead) == 0) {
@@ -87,10 +92,11 @@ void ReadFile(QVA_ARCHIVE *archive, const std::string &path, uint64_t listedSize
             Check(read <= sizeof(buffer));
             total += read;
         }
-        Check(total <= listedSize);
+        const uint64_t openedSize = stream.Entry.DataSize;
+        Check(total <= openedSize);
         Check(IsArchiveStreamAtEnd(&stream) == -1);
         SeekArchiveStream(&stream, -3, 2);
-        Check((uint64_t)TellArchiveStream(&stream) <= listedSize);
+        Check((uint64_t)TellArchiveStream(&stream) <= openedSize);
         CloseArchiveStream(&stream);
     }
     if (archive->MemoryMode) {
@@ -121,7 +127,7 @@ void WalkArchive(QVA_ARCHIVE *archive, int asyncRead)
             if (info.IsDirectory) {
                 folders.push_back(folder + name + "\\");
             } else {
-                ReadFile(archive, folder + name, info.Size, asyncRead);
+                ReadFile(archive, folder + name, asyncRead);
             }
         }
     }
