@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QvImageLoad.h"
+#include "QvLog.h"
 #include "QvMemory.h"
 
 namespace {
@@ -393,10 +394,20 @@ TEST(ImageLoad, ALoadReadsThroughItsSnapshotsTable)
 
 TEST(ImageLoad, NothingToLoadGivesMinusOneAndAZeroedImage)
 {
+#ifndef _WIN32
+    // The host build's log is readable here (the Windows one needs the library's clock).
+    SetLogFolder(".");
+    PrepareLogFile();
+#endif
     PIXEL_IMAGE image;
     memset(&image, 0x55, sizeof(image));
     EXPECT_EQ(LoadImageFile("images/no such file.png", &image, 0), -1);
     EXPECT_EQ(image.Pixels, nullptr);
+#ifndef _WIN32
+    std::ifstream log("Log.txt", std::ios::binary);
+    std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logText.find("images/no such file.png"), std::string::npos) << logText;
+#endif
     EXPECT_EQ(LoadImageFile(nullptr, &image, 0), -1);
     EXPECT_EQ(LoadImageMemory("not an image at all", 19, &image, 0), -1);
     EXPECT_EQ(image.Width, 0);

@@ -336,25 +336,35 @@ int SetImageDibWriter(IMAGE_DIB_WRITER writer)
     return 0;
 }
 
+// The public loads say why they failed; the internal ones stay silent, since graphics tries them
+// on names that may not exist.
+static const char *NameForLog(const char *path) { return path != nullptr ? path : "(null)"; }
+
 int LoadImageFile(const char *path, PIXEL_IMAGE *image, int reverse)
 {
-    return LoadPixelImage(path, nullptr, 0, 0, 0, reverse, image, nullptr, nullptr);
+    if (LoadPixelImage(path, nullptr, 0, 0, 0, reverse, image, nullptr, nullptr) == 0) return 0;
+    return WriteLogFormat("画像ファイル %s の読み込みに失敗しました", NameForLog(path));
 }
 
 int LoadImageMemory(const void *data, int size, PIXEL_IMAGE *image, int reverse)
 {
-    return LoadPixelImage(nullptr, data, size, 1, 0, reverse, image, nullptr, nullptr);
+    if (LoadPixelImage(nullptr, data, size, 1, 0, reverse, image, nullptr, nullptr) == 0) return 0;
+    return WriteLogFormat("メモリ上の画像データ( %d byte )の読み込みに失敗しました", size);
 }
 
 int LoadImageFileWithAlpha(const char *path, PIXEL_IMAGE *image, PIXEL_IMAGE *alphaImage, int reverse)
 {
-    return LoadImageWithAlpha(path, nullptr, 0, 0, nullptr, 0, 0, image, alphaImage, reverse);
+    int result = LoadImageWithAlpha(path, nullptr, 0, 0, nullptr, 0, 0, image, alphaImage, reverse);
+    if (result != -1) return result;
+    return WriteLogFormat("画像ファイル %s の読み込みに失敗しました", NameForLog(path));
 }
 
 int LoadImageMemoryWithAlpha(const void *data, int size, const void *alphaData, int alphaSize,
                              PIXEL_IMAGE *image, PIXEL_IMAGE *alphaImage, int reverse)
 {
-    return LoadImageWithAlpha(nullptr, data, size, 1, alphaData, alphaSize, 1, image, alphaImage, reverse);
+    int result = LoadImageWithAlpha(nullptr, data, size, 1, alphaData, alphaSize, 1, image, alphaImage, reverse);
+    if (result != -1) return result;
+    return WriteLogFormat("メモリ上の画像データ( %d byte )の読み込みに失敗しました", size);
 }
 
 int AddImageLoader(IMAGE_LOADER loader)

@@ -5,8 +5,9 @@
 // A plain stream reads with ReadFile on the caller's thread. A threaded stream (useCache or
 // asyncRead) hands its reads to a thread of its own; with a cache, a small read that misses fills
 // the cache, the thread reads ahead while the stream is left alone, and reads that lie in the
-// cache are copied on the caller's thread without waking it. Uses Win32, QvFile (the current table, memory streams, full paths),
-// the library threads of QvSystemApi, QvHandle, QvMemory, QvText and the log.
+// cache are copied on the caller's thread without waking it. Uses Win32, QvFile (the current
+// table, memory streams, full paths), the library threads of QvSystemApi, QvHandle, QvMemory,
+// QvText and the log.
 #include "QvFileWin.h"
 
 #include "../QvHandle.h"
