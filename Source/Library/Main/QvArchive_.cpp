@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QvMemory.h"
+#include "QvNumber.h"
 #include "QvText.h"
 
 //------------------------------------------------------------------------------------------------
@@ -68,15 +69,6 @@ static QVA_KEY_RULES KeyRules = BuiltInKeyRules;
 // Internal functions: bytes
 //------------------------------------------------------------------------------------------------
 
-static uint64_t ReadU16(const unsigned char *p) { return (uint64_t)p[0] | (uint64_t)p[1] << 8; }
-
-static uint64_t ReadU32(const unsigned char *p)
-{
-    return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
-}
-
-static uint64_t ReadU64(const unsigned char *p) { return ReadU32(p) | ReadU32(p + 4) << 32; }
-
 // A 32-bit field of versions 1-5 whose all-ones value means "none" becomes the 64-bit "none".
 static uint64_t WidenNone32(uint64_t value) { return value == 0xFFFFFFFFu ? UINT64_MAX : value; }
 
@@ -132,7 +124,7 @@ static int LocateName(const QVA_TABLES *tables, uint64_t nameOffset, uint64_t *w
 {
     const uint64_t tableSize = tables->Header.TableSize;
     if (!FitsWithin(nameOffset, 4, tableSize)) return -1;
-    *wordCount = ReadU16(tables->Block + nameOffset);
+    *wordCount = ReadLittle16(tables->Block + nameOffset);
     if (*wordCount == 0) return -1;
     return FitsWithin(nameOffset + 4, *wordCount * 8, tableSize) ? 0 : -1;
 }
@@ -410,25 +402,25 @@ int GetQvaCharSet(uint64_t codePage)
 int ParseQvaHeader(const unsigned char *header, size_t size, QVA_HEADER_INFO *out)
 {
     if (header == nullptr || size < 4 || header[0] != QVA_MAGIC_0 || header[1] != QVA_MAGIC_1) return -1;
-    const int version = (int)ReadU16(header + 2);
+    const int version = (int)ReadLittle16(header + 2);
     const int headerSize = GetQvaHeaderSize(version);
     if (headerSize < 0 || size < (size_t)headerSize) return -1;
     memset(out, 0, sizeof *out);
     out->Version = version;
     out->HeaderSize = headerSize;
-    out->TableSize = ReadU32(header + 4);
+    out->TableSize = ReadLittle32(header + 4);
     if (version == 6) {
-        out->DataStart = ReadU64(header + 8);
-        out->NameTableStart = ReadU64(header + 16);
-        out->FileTableOffset = ReadU64(header + 24);
-        out->DirTableOffset = ReadU64(header + 32);
-        out->CodePage = ReadU64(header + 40);
+        out->DataStart = ReadLittle64(header + 8);
+        out->NameTableStart = ReadLittle64(header + 16);
+        out->FileTableOffset = ReadLittle64(header + 24);
+        out->DirTableOffset = ReadLittle64(header + 32);
+        out->CodePage = ReadLittle64(header + 40);
     } else {
-        out->DataStart = ReadU32(header + 8);
-        out->NameTableStart = ReadU32(header + 12);
-        out->FileTableOffset = ReadU32(header + 16);
-        out->DirTableOffset = ReadU32(header + 20);
-        out->CodePage = version >= 4 ? ReadU32(header + 24) : 0;
+        out->DataStart = ReadLittle32(header + 8);
+        out->NameTableStart = ReadLittle32(header + 12);
+        out->FileTableOffset = ReadLittle32(header + 16);
+        out->DirTableOffset = ReadLittle32(header + 20);
+        out->CodePage = version >= 4 ? ReadLittle32(header + 24) : 0;
     }
     // A non-zero upper half of version 6's field means no code page: GetQvaCharSet gives the default.
     out->CharSet = GetQvaCharSet(out->CodePage);
@@ -486,13 +478,13 @@ int GetQvaDir(const QVA_TABLES *tables, uint64_t dirOffset, QVA_DIR_INFO *out)
     const unsigned char *record = tables->Block + regions.DirStart + dirOffset;
     out->Offset = dirOffset;
     if (tables->Header.Version == 6) {
-        out->ParentOffset = ReadU64(record + 8);
-        out->FileCount = ReadU64(record + 16);
-        out->FirstFileOffset = ReadU64(record + 24);
+        out->ParentOffset = ReadLittle64(record + 8);
+        out->FileCount = ReadLittle64(record + 16);
+        out->FirstFileOffset = ReadLittle64(record + 24);
     } else {
-        out->ParentOffset = WidenNone32(ReadU32(record + 4));
-        out->FileCount = ReadU32(record + 8);
-        out->FirstFileOffset = ReadU32(record + 12);
+        out->ParentOffset = WidenNone32(ReadLittle32(record + 4));
+        out->FileCount = ReadLittle32(record + 8);
+        out->FirstFileOffset = ReadLittle32(record + 12);
     }
     return 0;
 }
@@ -509,23 +501,23 @@ int GetQvaEntry(const QVA_TABLES *tables, const QVA_DIR_INFO *dir, uint64_t inde
     const unsigned char *record = tables->Block + regions.FileStart + offset;
     out->Offset = offset;
     if (tables->Header.Version == 6) {
-        out->NameOffset = ReadU64(record);
-        out->Attributes = ReadU64(record + 8);
-        out->CreationTime = ReadU64(record + 16);
-        out->LastAccessTime = ReadU64(record + 24);
-        out->LastWriteTime = ReadU64(record + 32);
-        out->DataOffset = ReadU64(record + 40);
-        out->DataSize = ReadU64(record + 48);
-        out->PressedSize = ReadU64(record + 56);
+        out->NameOffset = ReadLittle64(record);
+        out->Attributes = ReadLittle64(record + 8);
+        out->CreationTime = ReadLittle64(record + 16);
+        out->LastAccessTime = ReadLittle64(record + 24);
+        out->LastWriteTime = ReadLittle64(record + 32);
+        out->DataOffset = ReadLittle64(record + 40);
+        out->DataSize = ReadLittle64(record + 48);
+        out->PressedSize = ReadLittle64(record + 56);
     } else {
-        out->NameOffset = ReadU32(record);
-        out->Attributes = ReadU32(record + 4);
-        out->CreationTime = ReadU64(record + 8);
-        out->LastAccessTime = ReadU64(record + 16);
-        out->LastWriteTime = ReadU64(record + 24);
-        out->DataOffset = ReadU32(record + 32);
-        out->DataSize = ReadU32(record + 36);
-        out->PressedSize = tables->Header.Version >= 2 ? WidenNone32(ReadU32(record + 40)) : QVA_NOT_COMPRESSED;
+        out->NameOffset = ReadLittle32(record);
+        out->Attributes = ReadLittle32(record + 4);
+        out->CreationTime = ReadLittle64(record + 8);
+        out->LastAccessTime = ReadLittle64(record + 16);
+        out->LastWriteTime = ReadLittle64(record + 24);
+        out->DataOffset = ReadLittle32(record + 32);
+        out->DataSize = ReadLittle32(record + 36);
+        out->PressedSize = tables->Header.Version >= 2 ? WidenNone32(ReadLittle32(record + 40)) : QVA_NOT_COMPRESSED;
     }
     out->IsDirectory = (out->Attributes & QVA_DIRECTORY_BIT) != 0;
     out->IsCompressed = !out->IsDirectory && out->PressedSize != QVA_NOT_COMPRESSED;
@@ -564,7 +556,7 @@ int MatchQvaEntryName(const QVA_TABLES *tables, const QVA_ENTRY_INFO *entry, con
     uint64_t wordCount;
     if (LocateName(tables, entry->NameOffset, &wordCount) != 0) return 0;
     const unsigned char *record = tables->Block + entry->NameOffset;
-    if (wordCount != name->WordCount || ReadU16(record + 2) != name->CheckSum) return 0;
+    if (wordCount != name->WordCount || ReadLittle16(record + 2) != name->CheckSum) return 0;
     // Four bytes at a time, as the stored names are laid out.
     for (uint64_t i = 0; i < wordCount; i++) {
         uint32_t stored, wanted;
@@ -614,9 +606,9 @@ int64_t GetQvaExpandedSize(const void *block, size_t blockSize)
 {
     if (block == nullptr || blockSize < QVA_PRESS_HEADER_SIZE) return -1;
     const unsigned char *bytes = static_cast<const unsigned char *>(block);
-    const uint64_t packedSize = ReadU32(bytes + 4);
+    const uint64_t packedSize = ReadLittle32(bytes + 4);
     if (packedSize < QVA_PRESS_HEADER_SIZE || packedSize > blockSize) return -1;
-    return (int64_t)ReadU32(bytes);
+    return (int64_t)ReadLittle32(bytes);
 }
 
 int64_t QvaExpand(const void *block, size_t blockSize, void *out, size_t outSize)
@@ -627,7 +619,7 @@ int64_t QvaExpand(const void *block, size_t blockSize, void *out, size_t outSize
 
     const unsigned char *in = static_cast<const unsigned char *>(block);
     const unsigned char escape = in[8];
-    const unsigned char *const inEnd = in + ReadU32(in + 4);
+    const unsigned char *const inEnd = in + ReadLittle32(in + 4);
     in += QVA_PRESS_HEADER_SIZE;
     unsigned char *const outStart = static_cast<unsigned char *>(out);
     unsigned char *const outEnd = outStart + expandedSize;

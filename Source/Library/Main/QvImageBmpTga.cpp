@@ -13,6 +13,7 @@
 
 #include "QvLog.h"
 #include "QvMemory.h"
+#include "QvNumber.h"
 
 //------------------------------------------------------------------------------------------------
 // Types
@@ -101,24 +102,6 @@ static BMP_SYSTEM_CONVERTER BmpSystemConverter;
 // Internal functions: bytes
 //------------------------------------------------------------------------------------------------
 
-static uint16_t ReadU16(const uint8_t *at) { return (uint16_t)(at[0] | at[1] << 8); }
-
-static uint32_t ReadU32(const uint8_t *at)
-{
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-}
-
-static void WriteU32(uint8_t *at, uint32_t value)
-{
-    for (int i = 0; i < 4; i++) at[i] = (uint8_t)(value >> (8 * i));
-}
-
-static void WriteU16(uint8_t *at, uint16_t value)
-{
-    at[0] = (uint8_t)value;
-    at[1] = (uint8_t)(value >> 8);
-}
-
 // A block of the tracked heap for size bytes (at most QV_IMAGE_MAX_BYTES, checked by the caller's
 // size helpers), logged when the heap refuses.
 static uint8_t *AllocateBlock(uint32_t size, int zeroed)
@@ -178,26 +161,26 @@ static int ReadBmpHeaders(STREAM_SOURCE *source, int64_t length, BMP_HEADER *hea
     uint8_t bytes[BMP_FILE_HEADER_SIZE + BMP_V5_HEADER_SIZE] = {};
     if (ReadSource(source, bytes, BMP_FILE_HEADER_SIZE + 4) != 0) return -1;
     if (bytes[0] != 'B' || bytes[1] != 'M') return -1;
-    header->OffBits = ReadU32(bytes + 10);
-    header->HeaderSize = ReadU32(bytes + BMP_FILE_HEADER_SIZE);
+    header->OffBits = ReadLittle32(bytes + 10);
+    header->HeaderSize = ReadLittle32(bytes + BMP_FILE_HEADER_SIZE);
     if (!IsKnownBmpHeaderSize(header->HeaderSize)) return -1;
     uint8_t *info = bytes + BMP_FILE_HEADER_SIZE;
     if (ReadSource(source, info + 4, header->HeaderSize - 4) != 0) return -1;
 
     if (header->HeaderSize == BMP_CORE_HEADER_SIZE) {
         // OS/2 core header: unsigned 16-bit sides, always bottom-up, 3-byte palette entries.
-        header->Width = ReadU16(info + 4);
-        header->Height = ReadU16(info + 6);
-        header->BitCount = ReadU16(info + 10);
+        header->Width = ReadLittle16(info + 4);
+        header->Height = ReadLittle16(info + 6);
+        header->BitCount = ReadLittle16(info + 10);
         header->Compression = BMP_RGB;
         header->PaletteEntrySize = 3;
         if (header->BitCount == 16 || header->BitCount == 32) return -1;
     } else {
-        header->Width = (int32_t)ReadU32(info + 4);
-        header->Height = (int32_t)ReadU32(info + 8);
-        header->BitCount = ReadU16(info + 14);
-        header->Compression = ReadU32(info + 16);
-        header->ColorsUsed = ReadU32(info + 32);
+        header->Width = (int32_t)ReadLittle32(info + 4);
+        header->Height = (int32_t)ReadLittle32(info + 8);
+        header->BitCount = ReadLittle16(info + 14);
+        header->Compression = ReadLittle32(info + 16);
+        header->ColorsUsed = ReadLittle32(info + 32);
         header->PaletteEntrySize = 4;
     }
     if (header->Width <= 0 || header->Height == 0 || header->Height == INT32_MIN) return -1;
@@ -209,7 +192,7 @@ static int ReadBmpHeaders(STREAM_SOURCE *source, int64_t length, BMP_HEADER *hea
     if (header->Compression == BMP_BITFIELDS) {
         // Headers of 52 bytes and more hold the masks; after a 40-byte header they follow it.
         if (header->HeaderSize == BMP_INFO_HEADER_SIZE && ReadSource(source, info + 40, 12) != 0) return -1;
-        for (int i = 0; i < 3; i++) header->Masks[i] = ReadU32(info + 40 + 4 * i);
+        for (int i = 0; i < 3; i++) header->Masks[i] = ReadLittle32(info + 40 + 4 * i);
     }
     if ((int64_t)header->OffBits > length) return -1;
     return 0;
@@ -396,19 +379,19 @@ static bool HasNoAlpha(const BMP_ROWS *rows)
 static uint32_t BuildConverterInfo(const BMP_HEADER *header, uint8_t *info)
 {
     memset(info, 0, BMP_INFO_HEADER_SIZE);
-    WriteU32(info, BMP_INFO_HEADER_SIZE);
-    WriteU32(info + 4, (uint32_t)header->Width);
-    WriteU32(info + 8, (uint32_t)header->Height);
-    WriteU16(info + 12, 1);
-    WriteU16(info + 14, header->BitCount);
-    WriteU32(info + 16, header->Compression);
+    WriteLittle32(info, BMP_INFO_HEADER_SIZE);
+    WriteLittle32(info + 4, (uint32_t)header->Width);
+    WriteLittle32(info + 8, (uint32_t)header->Height);
+    WriteLittle16(info + 12, 1);
+    WriteLittle16(info + 14, header->BitCount);
+    WriteLittle32(info + 16, header->Compression);
     uint32_t size = BMP_INFO_HEADER_SIZE;
     if (header->Compression == BMP_BITFIELDS) {
-        for (int i = 0; i < 3; i++) WriteU32(info + size + 4 * i, header->Masks[i]);
+        for (int i = 0; i < 3; i++) WriteLittle32(info + size + 4 * i, header->Masks[i]);
         return size + 12;
     }
     if (header->BitCount <= 8) {
-        WriteU32(info + 32, (uint32_t)header->PaletteCount);
+        WriteLittle32(info + 32, (uint32_t)header->PaletteCount);
         memcpy(info + size, header->Palette, (size_t)header->PaletteCount * 4);
         size += (uint32_t)header->PaletteCount * 4;
     }
@@ -468,13 +451,13 @@ static void ParseTgaHeader(const uint8_t *bytes, TGA_HEADER *header)
     header->IdLength = bytes[0];
     header->MapType = bytes[1];
     header->ImageType = bytes[2];
-    header->MapFirst = ReadU16(bytes + 3);
-    header->MapLength = ReadU16(bytes + 5);
+    header->MapFirst = ReadLittle16(bytes + 3);
+    header->MapLength = ReadLittle16(bytes + 5);
     header->MapEntryBits = bytes[7];
-    header->XOrigin = ReadU16(bytes + 8);
-    header->YOrigin = ReadU16(bytes + 10);
-    header->Width = ReadU16(bytes + 12);
-    header->Height = ReadU16(bytes + 14);
+    header->XOrigin = ReadLittle16(bytes + 8);
+    header->YOrigin = ReadLittle16(bytes + 10);
+    header->Width = ReadLittle16(bytes + 12);
+    header->Height = ReadLittle16(bytes + 14);
     header->PixelDepth = bytes[16];
     header->Descriptor = bytes[17];
 }
@@ -683,7 +666,7 @@ int DecodeBgra(STREAM_SOURCE *source, PIXEL_IMAGE *image)
     const int wide = memcmp(header + 4, "\x10\x10\x10\x10", 4) == 0;
     if (!wide && memcmp(header + 4, "\x08\x08\x08\x08", 4) != 0) return -1;
 
-    const uint32_t width = ReadU32(header + 8), height = ReadU32(header + 12);
+    const uint32_t width = ReadLittle32(header + 8), height = ReadLittle32(header + 12);
     uint32_t size = 0, rowBytes = 0;
     if (ComputeImageSize(width, height, 4, &size) != 0) return -1;
     if (length - BGRA_HEADER_SIZE < (int64_t)size * (wide ? 2 : 1)) return -1;

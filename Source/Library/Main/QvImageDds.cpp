@@ -13,6 +13,7 @@
 
 #include "QvLog.h"
 #include "QvMemory.h"
+#include "QvNumber.h"
 
 //------------------------------------------------------------------------------------------------
 // Types
@@ -81,11 +82,6 @@ typedef uint32_t BLOCK_PIXELS[16];
 // Internal functions: header
 //------------------------------------------------------------------------------------------------
 
-static uint32_t ReadU32(const uint8_t *at)
-{
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-}
-
 // The magic and exactly 124 bytes of header, whose own size field must say 124. (The pixel-format
 // record's size field is not checked: writers are known to leave it wrong.)
 static int ReadDdsHeader(STREAM_SOURCE *source, DDS_HEADER *header)
@@ -93,18 +89,18 @@ static int ReadDdsHeader(STREAM_SOURCE *source, DDS_HEADER *header)
     uint8_t bytes[DDS_FILE_HEADER_SIZE];
     if (ReadSource(source, bytes, DDS_FILE_HEADER_SIZE) != 0) return -1;
     if (memcmp(bytes, "DDS", 3) != 0) return -1;
-    header->Size = ReadU32(bytes + 4);
-    header->Flags = ReadU32(bytes + 8);
-    header->Height = ReadU32(bytes + 12);
-    header->Width = ReadU32(bytes + 16);
-    header->PitchOrLinearSize = ReadU32(bytes + 20);
-    header->MipMapCount = ReadU32(bytes + 28);
-    header->PixelFlags = ReadU32(bytes + 80);
-    header->FourCC = ReadU32(bytes + 84);
-    header->RgbBitCount = ReadU32(bytes + 88);
-    for (int i = 0; i < 4; i++) header->Masks[i] = ReadU32(bytes + 92 + 4 * i);
-    header->Caps = ReadU32(bytes + 108);
-    header->Caps2 = ReadU32(bytes + 112);
+    header->Size = ReadLittle32(bytes + 4);
+    header->Flags = ReadLittle32(bytes + 8);
+    header->Height = ReadLittle32(bytes + 12);
+    header->Width = ReadLittle32(bytes + 16);
+    header->PitchOrLinearSize = ReadLittle32(bytes + 20);
+    header->MipMapCount = ReadLittle32(bytes + 28);
+    header->PixelFlags = ReadLittle32(bytes + 80);
+    header->FourCC = ReadLittle32(bytes + 84);
+    header->RgbBitCount = ReadLittle32(bytes + 88);
+    for (int i = 0; i < 4; i++) header->Masks[i] = ReadLittle32(bytes + 92 + 4 * i);
+    header->Caps = ReadLittle32(bytes + 108);
+    header->Caps2 = ReadLittle32(bytes + 112);
     return header->Size == DDS_HEADER_SIZE ? 0 : -1;
 }
 
@@ -249,7 +245,7 @@ static void DecodeColorBlock(const uint8_t *block, int bc1, BLOCK_PIXELS pixels)
         colors[2] = MixColors(c0, c1, 1, 1, 255);
         colors[3] = MixColors(c0, c1, 1, 1, 0);
     }
-    const uint32_t indices = ReadU32(block + 4);
+    const uint32_t indices = ReadLittle32(block + 4);
     for (int i = 0; i < 16; i++) pixels[i] = colors[indices >> (2 * i) & 3];
 }
 

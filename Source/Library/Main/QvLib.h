@@ -13,6 +13,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// printf-style argument checking (MinGW's formatting follows the C99 rules of GNU printf).
+#ifndef QV_PRINTF_FORMAT
+#if defined(__clang__)
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#endif
+#endif
+
 //------------------------------------------------------------------------------------------------
 // Files and streams: records
 //------------------------------------------------------------------------------------------------
@@ -224,14 +233,6 @@ int SetLoadTransColor(int rgb);
 #define QVLIB_H
 
 #include <windows.h>
-
-#ifndef QV_PRINTF_FORMAT
-#if defined(__clang__)
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#endif
-#endif
 
 //------------------------------------------------------------------------------------------------
 // Life cycle and message pump

@@ -1,6 +1,6 @@
 // QvNumber: truncating conversions, float maths wrappers and 128-bit arithmetic.
 //
-// Owns the library's float-to-int rule (truncation toward zero whatever the rounding mode, with a
+// Owns the little-endian field readers, the library's float-to-int rule (truncation toward zero whatever the rounding mode, with a
 // defined result for NaN and values out of the int range) and the 64 x 64 -> 128-bit multiply and
 // 128 / 64-bit divide behind exact microsecond timing. Platform-free: uses the C++ maths library.
 #ifndef QV_NUMBER_H
@@ -23,6 +23,24 @@ struct INT4 {
 //------------------------------------------------------------------------------------------------
 // Functions
 //------------------------------------------------------------------------------------------------
+
+// Little-endian fields of files and records, at any alignment.
+inline uint16_t ReadLittle16(const unsigned char *at) { return (uint16_t)(at[0] | at[1] << 8); }
+inline uint32_t ReadLittle32(const unsigned char *at)
+{
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+inline uint64_t ReadLittle64(const unsigned char *at) { return ReadLittle32(at) | (uint64_t)ReadLittle32(at + 4) << 32; }
+inline void WriteLittle16(unsigned char *at, uint16_t value)
+{
+    at[0] = (unsigned char)value;
+    at[1] = (unsigned char)(value >> 8);
+}
+inline void WriteLittle32(unsigned char *at, uint32_t value)
+{
+    WriteLittle16(at, (uint16_t)value);
+    WriteLittle16(at + 2, (uint16_t)(value >> 16));
+}
 
 // Sine and cosine of angle (radians), computed in double precision and each rounded to float.
 void SinCosF(float angle, float *sine, float *cosine);

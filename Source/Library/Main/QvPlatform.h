@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-// printf-style argument checking (MinGW's formatting follows the C99 rules of GNU printf).
-#ifndef QV_PRINTF_FORMAT
-#if defined(__clang__)
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QV_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#endif
+// QV_PRINTF_FORMAT comes from the public header's platform-free part.
+#ifndef QVLIB_PORTABLE_H
+#define QVLIB_PORTABLE_ONLY
+#include "QvLib.h"
+#undef QVLIB_PORTABLE_ONLY
 #endif
 
 //------------------------------------------------------------------------------------------------
