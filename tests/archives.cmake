@@ -5,6 +5,5 @@ target_link_libraries(ArchiveTest PRIVATE QvaWriter)
 
 if(WIN32)
   qv_add_test(ArchiveTests windows/ArchiveTests.cpp)
-  # QvTestSupport is defined later in tests/CMakeLists.txt; the name resolves at generation.
   target_link_libraries(ArchiveTests PRIVATE QvaWriter QvTestSupport)
 endif()

@@ -119,15 +119,17 @@ def read_archive(data, key_string):
 
 
 def write_archive(names_and_data):
-    """A version 6 archive without key string, written by this script: one flat directory."""
+    """A version 6 archive without key string, written by this script: one flat directory. An
+    entry (name, block, size) is a compressed file: block is stored as is and claims size bytes."""
     key = derive_key(None)
     names, files, data = b"", b"", b""
-    for name, content in names_and_data:
+    for name, content, *claimed in names_and_data:
         words = len(name) // 4 + 1
         upper = bytes(b - 32 if 0x61 <= b <= 0x7A else b for b in name)
         record = struct.pack("<HH", words, sum(upper) & 0xFFFF) + upper.ljust(4 * words, b"\0") + name.ljust(4 * words, b"\0")
-        files += struct.pack("<8Q", len(names), 0x20, 0, 0, 0, len(data), len(content), 0xFFFFFFFFFFFFFFFF)
-        data += scramble(content, len(content), key)
+        size, pressed = (claimed[0], len(content)) if claimed else (len(content), 0xFFFFFFFFFFFFFFFF)
+        files += struct.pack("<8Q", len(names), 0x20, 0, 0, 0, len(data), size, pressed)
+        data += scramble(content, size, key)
         names += record
     dirs = struct.pack("<QQQQ", 0, 0xFFFFFFFFFFFFFFFF, len(names_and_data), 0)
     block = names + files + dirs
@@ -233,6 +235,14 @@ def check_refusals():
         shutil.rmtree(os.path.join(WORK, "evil"), ignore_errors=True)
         run("extract", "evil.qva", "evil", expect=1)
         assert not os.path.exists(os.path.join(WORK, "x")) and not os.path.exists(os.path.join(WORK, "b"))
+
+    # A compressed file claiming more than its block can expand to is damage, reported as such (not
+    # an allocation of its claimed size that fails and ends the program).
+    huge = 0x7FFF0000
+    with open(os.path.join(WORK, "claim.qva"), "wb") as f:
+        f.write(write_archive([(b"big", struct.pack("<IIB", huge, 16, 0) + b"\1" * 7, huge)]))
+    result = subprocess.run(EMULATOR + [TOOL, "extract", "claim.qva", "claim"], cwd=WORK, capture_output=True)
+    assert result.returncode == 1 and b"damaged data" in result.stderr, result
 
     run("extract", "missing.qva", "nowhere", expect=1)
     run("create", "--version", "7", "tree", "bad.qva", expect=1)

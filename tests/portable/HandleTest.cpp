@@ -651,20 +651,20 @@ TEST_F(Handles, LoadCountsWithoutLoadThreads)
     EXPECT_EQ(LookupHandle(handle), nullptr);
 }
 
-// A stand-in for the load threads: per job index what cancelling answers, and what was asked.
+// A stand-in for the load threads: per handle what cancelling its jobs answers, and what was asked.
 struct FakeLoader {
-    std::map<int, int> answers;    // job -> result for the main thread (absent: -1)
-    std::map<int, int> cancels;    // job -> calls
+    std::map<int, int> answers;    // handle -> result for the main thread (absent: -1)
+    std::map<int, int> cancels;    // handle -> calls
     std::atomic<int> serves{0};
     std::thread::id mainThread;
 } Loader;
 
-int FakeCancel(int job)
+int FakeCancel(int handle)
 {
-    Loader.cancels[job]++;
+    Loader.cancels[handle]++;
     // A job deleting its own handle from its own thread is never "running" to itself.
     if (std::this_thread::get_id() != Loader.mainThread) return -1;
-    auto found = Loader.answers.find(job);
+    auto found = Loader.answers.find(handle);
     return found == Loader.answers.end() ? -1 : found->second;
 }
 
@@ -695,9 +695,9 @@ TEST_F(LoadHooks, QueuedJobIsCancelledWithoutWaiting)
 {
     const int handle = CreateHandle(type, -1);
     IncrementHandleLoadCount(handle, 42);
-    Loader.answers[42] = 0;
+    Loader.answers[handle] = 0;
     EXPECT_EQ(DeleteHandle(handle), 0);
-    EXPECT_EQ(Loader.cancels[42], 1);
+    EXPECT_EQ(Loader.cancels[handle], 1);
     EXPECT_EQ(Loader.serves, 0);
     EXPECT_EQ(LookupHandle(handle), nullptr);
 }
@@ -706,7 +706,7 @@ TEST_F(LoadHooks, RunningJobIsWaitedForWithTheLockReleased)
 {
     const int handle = CreateHandle(type, -1);
     IncrementHandleLoadCount(handle, 7);
-    Loader.answers[7] = -2;
+    Loader.answers[handle] = -2;
     int created = -1;
     std::thread job([&] {
         WaitForServes();
@@ -727,7 +727,7 @@ TEST_F(LoadHooks, JobThatDeletesItsOwnHandleEndsTheWait)
 {
     const int handle = CreateHandle(type, -1);
     IncrementHandleLoadCount(handle, 9);
-    Loader.answers[9] = -2;
+    Loader.answers[handle] = -2;
     std::thread job([&] {
         WaitForServes();
         EXPECT_EQ(DeleteHandle(handle), 0);    // a failed load deletes its handle instead
@@ -745,8 +745,8 @@ TEST_F(LoadHooks, DeleteAllCancelsQueuedJobsFirstAndWaitsForRunningOnes)
     IncrementHandleLoadCount(queued, 1);
     IncrementHandleLoadCount(running, 2);
     IncrementHandleLoadCount(unknown, 3);
-    Loader.answers[1] = 0;
-    Loader.answers[2] = -2;
+    Loader.answers[queued] = 0;
+    Loader.answers[running] = -2;
     std::thread job([&] {
         WaitForServes();
         DecrementHandleLoadCount(running);
@@ -755,7 +755,7 @@ TEST_F(LoadHooks, DeleteAllCancelsQueuedJobsFirstAndWaitsForRunningOnes)
     job.join();
     for (int handle : {queued, running, idle, unknown}) EXPECT_EQ(LookupHandle(handle), nullptr);
     // A removed or unknown job counts as done at once; the running one is asked again when waited for.
-    EXPECT_EQ(Loader.cancels, (std::map<int, int>{{1, 1}, {2, 2}, {3, 1}}));
+    EXPECT_EQ(Loader.cancels, (std::map<int, int>{{queued, 1}, {running, 2}, {unknown, 1}}));
 }
 
 //------------------------------------------------------------------------------------------------

@@ -679,6 +679,11 @@ TEST(YuvToArgb, EveryLayoutAgreesWithPil)
     EXPECT_EQ(YuvToArgbYuy2(frame.data(), 3, 4, &small.Image), -1);    // odd width
     EXPECT_EQ(YuvToArgbNv11(frame.data(), 2, 4, &small.Image), -1);    // not a multiple of 4
     EXPECT_EQ(YuvToArgbNv12(nullptr, 4, 4, &small.Image), -1);
+    // A record claiming 2^30 columns over a pitch of 16 bytes: the row size must not wrap to 0.
+    PIXEL_IMAGE claimed = small.Image;
+    claimed.Width = 1 << 30;
+    claimed.Height = 2;
+    EXPECT_EQ(YuvToArgbYuy2(frame.data(), 1 << 30, 2, &claimed), -1);
     ASSERT_EQ(YuvToArgbNv12(frame.data(), 4, 4, &small.Image), 0);
     EXPECT_EQ(small.At(3, 3), 0xFF808080u);
 }

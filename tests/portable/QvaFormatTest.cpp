@@ -398,6 +398,26 @@ TEST(QvaCompress, RoundTripsVariedData)
     EXPECT_LT(block.size(), text.size() / 8);   // repeated text compresses well
 }
 
+TEST(QvaCompress, TheDensestBlocksPassTheExpansionBound)
+{
+    // Zeros are the densest codes the compressor writes (longest matches, reused distance): the
+    // readers' bound against damaged sizes must still let them through, and refuse any claim past it.
+    const Bytes zeros((size_t)4 << 20, 0);
+    const Bytes block = QvaCompress(zeros.data(), zeros.size());
+    Bytes out;
+    ASSERT_EQ(Expand(block, zeros.size(), &out), (int64_t)zeros.size());
+    QVA_ENTRY_INFO entry = {};
+    entry.IsCompressed = 1;
+    entry.PressedSize = block.size();
+    entry.DataSize = zeros.size();
+    EXPECT_EQ(CheckQvaExpansion(&entry), 0);
+    entry.DataSize = (block.size() + 1) * 2732;
+    EXPECT_EQ(CheckQvaExpansion(&entry), -1);
+    entry.PressedSize = QVA_PRESS_HEADER_SIZE - 1;
+    entry.DataSize = 0;
+    EXPECT_EQ(CheckQvaExpansion(&entry), -1);
+}
+
 TEST(QvaCompress, ReachesTheLongestDistance)
 {
     // A random piece, zeros, and the piece again exactly 16 MiB after its start.

@@ -560,6 +560,21 @@ TEST(FitTextLength, NeverSplitsACharacter)
     }
 }
 
+// A destination of size bytes keeps what fits in size - 1 and its terminator, and never writes
+// past its end.
+TEST(FitTextLength, CopyFitTextStaysInsideTheDestination)
+{
+    const char *text = "ab\x95\x5c\x83\x5c" "c";
+    for (size_t size = 1; size <= 9; size++) {
+        char buffer[10];
+        memset(buffer, '#', sizeof(buffer));
+        const size_t length = CopyFitText(buffer, size, text, CHARSET_SHIFTJIS);
+        EXPECT_EQ(length, FitTextLength(text, size - 1, CHARSET_SHIFTJIS)) << size;
+        EXPECT_EQ(std::string(buffer), std::string(text, length)) << size;
+        for (size_t at = size; at < sizeof(buffer); at++) EXPECT_EQ(buffer[at], '#') << size;
+    }
+}
+
 TEST(EndsWithBackslash, TrailBytesAreNotSeparators)
 {
     EXPECT_EQ(EndsWithBackslash("", CHARSET_SHIFTJIS), 0);

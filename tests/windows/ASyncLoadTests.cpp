@@ -399,6 +399,7 @@ TEST_F(LoadQueue, CancelsJobsNoThreadHasTaken)
     const int firstSlot = firstJob->Index;
     ASSERT_NE(QueueHeld(&body, 2, second), nullptr);
     EXPECT_EQ(IsHandleLoading(first), 1);
+    EXPECT_EQ(LookupHandle(first)->LoadJob, firstSlot);
 
     EXPECT_EQ(DeleteAsyncLoadData(firstSlot), 0);
     EXPECT_EQ(IsHandleLoading(first), 0);

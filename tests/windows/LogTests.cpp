@@ -89,6 +89,17 @@ TEST_F(Log, WideTextOfAnyLengthIsConvertedAndTerminated)
     EXPECT_NE(LogLineText(lines[2]), "<invalid>");
 }
 
+TEST_F(Log, NullTextWritesNothing)
+{
+    WriteLogWide(nullptr);
+    WriteLogWideFormat(nullptr);
+    EXPECT_EQ(WriteLog(nullptr), -1);
+    // A variable keeps the compiler's format check from refusing the null.
+    const char *noFormat = nullptr;
+    EXPECT_EQ(WriteLogFormat(noFormat), -1);
+    EXPECT_EQ(ReadFileBytes("Log.txt"), "");
+}
+
 TEST_F(Log, FolderEndingInATrailByteBackslashGetsASeparator)
 {
     std::string folder = CurrentDirectory() + "\\表";    // 0x95 0x5C

@@ -107,12 +107,6 @@ TRACED_LOCK *ArchiveLock(void)
 
 int IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The character length within a terminated text.
-size_t CharLength(const char *text, int charSet)
-{
-    return text[0] == '\0' ? 1 : GetArchiveCharLength(text, 2, charSet);
-}
-
 // The current directory of the plain table (QV_PATH_SIZE bytes at most). 0 / -1.
 int GetPlainCurrentDir(char *out)
 {
@@ -136,7 +130,7 @@ size_t GetRootLength(const char *full, int charSet)
                 if (full[i] != '\\') break;
                 i++;
             }
-            while (full[i] != '\0' && full[i] != '\\') i += CharLength(full + i, charSet);
+            while (full[i] != '\0' && full[i] != '\\') i += GetCharLength(full + i, charSet);
         }
         return i;
     }
@@ -153,7 +147,7 @@ int AppendComponent(char *out, size_t *used, size_t outSize, size_t rootLength, 
         size_t cut = *used, i = rootLength;
         while (i < *used) {
             if (out[i] == '\\') cut = i;
-            i += CharLength(out + i, charSet);
+            i += GetCharLength(out + i, charSet);
         }
         if (cut < *used && cut >= rootLength) *used = cut;
         out[*used] = '\0';
@@ -247,7 +241,7 @@ int WalkForArchive(const char *full, int *index, size_t *prefixLength)
     char candidate[ARCHIVE_PATH_SIZE];
     while (full[i] == '\\') {
         size_t end = i + 1;
-        while (full[end] != '\0' && full[end] != '\\') end += CharLength(full + end, charSet);
+        while (full[end] != '\0' && full[end] != '\\') end += GetCharLength(full + end, charSet);
         if (full[end] == '\0' || end == i + 1) return -1;
         if (MakeCandidate(candidate, full, end) != 0) return -1;
         *index = AcquireArchive(-1, candidate, Module.Settings.LoadToMemory);
@@ -667,7 +661,7 @@ int NormalizeArchivePath(const char *path, char *out, size_t outSize)
     out[used] = '\0';
     while (*path != '\0') {
         size_t length = 0;
-        while (path[length] != '\0' && !IsSeparator(path[length])) length += CharLength(path + length, charSet);
+        while (path[length] != '\0' && !IsSeparator(path[length])) length += GetCharLength(path + length, charSet);
         if (length > 0) {
             if (AppendComponent(out, &used, outSize, rootLength, path, length, charSet) != 0) return -1;
             if (uncParts > 0 && --uncParts == 0) rootLength = used;

@@ -36,10 +36,6 @@ struct WALK_FRAME {
     uint64_t Next;
 };
 
-// A compressed block of n stored bytes expands to at most this many bytes per stored byte (a
-// three-byte match of 8195 bytes), so a larger DataSize is damage and is refused before allocating.
-const uint64_t MaxExpansionPerByte = 2732;
-
 //------------------------------------------------------------------------------------------------
 // Internal functions: reading
 //------------------------------------------------------------------------------------------------
@@ -331,7 +327,7 @@ int ExpandInto(QVA_STREAM *stream, const unsigned char *packed)
 int PrepareExpansion(QVA_STREAM *stream, int needPacked)
 {
     const QVA_ENTRY_INFO *entry = &stream->Entry;
-    if (entry->PressedSize < QVA_PRESS_HEADER_SIZE || entry->DataSize / MaxExpansionPerByte > entry->PressedSize) {
+    if (CheckQvaExpansion(entry) != 0) {
         return WriteLog("アーカイブ内の圧縮されたファイルが壊れています\n");
     }
     stream->Expanded = AllocateBytes(entry->DataSize);

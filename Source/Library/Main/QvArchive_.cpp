@@ -572,6 +572,13 @@ uint64_t GetQvaStoredSize(const QVA_ENTRY_INFO *entry)
     return entry->IsCompressed ? entry->PressedSize : entry->DataSize;
 }
 
+int CheckQvaExpansion(const QVA_ENTRY_INFO *entry)
+{
+    const uint64_t maxExpansionPerByte = 2732;
+    if (entry->PressedSize < QVA_PRESS_HEADER_SIZE) return -1;
+    return entry->DataSize / maxExpansionPerByte > entry->PressedSize ? -1 : 0;
+}
+
 //------------------------------------------------------------------------------------------------
 // Functions: names and compression
 //------------------------------------------------------------------------------------------------
@@ -583,9 +590,8 @@ int BuildQvaSearchName(const char *component, int charSet, QVA_SEARCH_NAME *out)
     size_t length = 0;
     unsigned sum = 0;
     while (text[length] != '\0' && text[length] != '\\' && text[length] != '/') {
-        // A lead byte takes the next byte with it unchanged (a trail byte may be '\\' or a letter);
-        // a lead byte right before the end counts as a single byte.
-        const size_t width = IsLeadByte(text[length], charSet) && text[length + 1] != '\0' ? 2 : 1;
+        // A lead byte takes the next byte with it unchanged (a trail byte may be '\\' or a letter).
+        const size_t width = GetCharLength(component + length, charSet);
         if (length + width > QVA_SEARCH_NAME_MAX) return -1;
         for (size_t i = 0; i < width; i++) {
             unsigned char byte = text[length + i];

@@ -152,6 +152,10 @@ int GetQvaEntryUpperName(const QVA_TABLES *tables, const QVA_ENTRY_INFO *entry, 
 int MatchQvaEntryName(const QVA_TABLES *tables, const QVA_ENTRY_INFO *entry, const QVA_SEARCH_NAME *name);
 // The number of stored bytes of an entry (PressedSize when compressed, else DataSize).
 uint64_t GetQvaStoredSize(const QVA_ENTRY_INFO *entry);
+// 0 when a compressed entry's sizes can describe a block: PressedSize holds a block header and
+// DataSize is no more than such a block can expand to (a code of three bytes makes at most 8195
+// bytes). -1 for damage, to be refused before DataSize bytes are allocated.
+int CheckQvaExpansion(const QVA_ENTRY_INFO *entry);
 
 // Names and compression -----------------------------------------------------------------------
 

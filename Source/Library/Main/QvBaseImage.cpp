@@ -81,23 +81,6 @@ static uint32_t ChannelToByte(uint32_t field, int bits)
     return (field >> (bits - 8)) & 0xFFu;
 }
 
-// Reads a 1- to 4-byte little-endian pixel value.
-static uint32_t LoadPixelValue(const uint8_t *at, int bytes)
-{
-    switch (bytes) {
-    case 1: return at[0];
-    case 2: return (uint32_t)at[0] | (uint32_t)at[1] << 8;
-    case 3: return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16;
-    case 4: return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-    default: return 0;
-    }
-}
-
-static void StorePixelValue(uint8_t *at, int bytes, uint32_t value)
-{
-    for (int i = 0; i < bytes; i++) at[i] = (uint8_t)(value >> (8 * i));
-}
-
 // Whether (x, y) lies in the image's pixel block. Unsigned comparison: negatives fail too.
 static bool IsInside(const PIXEL_IMAGE *image, int x, int y)
 {

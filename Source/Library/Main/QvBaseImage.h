@@ -4,7 +4,7 @@
 // image creation and sizes (every width x height x bytes goes through ComputeImageSize), half
 // floats (QvBaseImage.cpp), and the pixel-format conversion engine with blits, scaling, mipmap
 // halving, clearing, mirroring, premultiplying and the YUV converters (QvImageConvert.cpp).
-// Uses QvMemory.
+// Uses QvMemory, and QvNumber for the little-endian pixel values.
 #ifndef QVBASEIMAGE_H
 #define QVBASEIMAGE_H
 
@@ -13,6 +13,8 @@
 #include "QvLib.h"
 #undef QVLIB_PORTABLE_ONLY
 #endif
+
+#include "QvNumber.h"
 
 // The largest image the library makes: sides up to QV_IMAGE_MAX_SIDE pixels and at most
 // QV_IMAGE_MAX_BYTES bytes in one allocation.
@@ -56,6 +58,23 @@ int UnpackColor(const COLOR_FORMAT *format, uint32_t value, int *red, int *green
 uint32_t ReadPixelArgb8(const PIXEL_IMAGE *image, int x, int y);
 int SetImagePixel(PIXEL_IMAGE *image, int x, int y, int red, int green, int blue, int alpha);
 int GetImagePixel(PIXEL_IMAGE *image, int x, int y, int *red, int *green, int *blue, int *alpha);
+// The little-endian value of a 1- to 4-byte pixel; other sizes read 0. Inline: the conversion
+// engine calls these once per pixel.
+inline uint32_t LoadPixelValue(const uint8_t *at, int bytes)
+{
+    switch (bytes) {
+    case 1: return at[0];
+    case 2: return ReadLittle16(at);
+    case 3: return ReadLittle16(at) | (uint32_t)at[2] << 16;
+    case 4: return ReadLittle32(at);
+    default: return 0;
+    }
+}
+// Stores the low `bytes` bytes of value, least significant first.
+inline void StorePixelValue(uint8_t *at, int bytes, uint32_t value)
+{
+    for (int i = 0; i < bytes; i++) at[i] = (uint8_t)(value >> (8 * i));
+}
 float HalfToFloat(uint16_t half);
 // value as a half float, the mantissa truncated toward zero: magnitudes below the smallest half
 // become signed zero, above the largest infinity; NaN stays NaN.

@@ -248,12 +248,6 @@ static int IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The bytes of the character at text: 0 at the terminator, 2 for a whole double-byte character,
 // else 1 (a lead byte right before the terminator is a character of its own).
-static int CharLength(const char *text, int charSet)
-{
-    if (text[0] == '\0') return 0;
-    return IsLeadByte((unsigned char)text[0], charSet) && text[1] != '\0' ? 2 : 1;
-}
-
 // A path being built in a buffer of QV_PATH_SIZE bytes, always terminated. Floor is the length
 // ".." never cuts below: 1 once the path starts with a separator, so "\\" stays a UNC start.
 struct PATH_BUILDER {
@@ -281,7 +275,7 @@ static void AppendPathBytes(PATH_BUILDER *path, const char *bytes, int count)
 static void AppendBase(PATH_BUILDER *path, const char *base, int asRoot)
 {
     int lastStart = -1;
-    for (int length; (length = CharLength(base, path->CharSet)) > 0; base += length) {
+    for (int length; (length = (int)GetCharLength(base, path->CharSet)) > 0; base += length) {
         lastStart = path->Length;
         AppendPathBytes(path, base, length);
     }
@@ -295,7 +289,7 @@ static void AppendBase(PATH_BUILDER *path, const char *base, int asRoot)
 static void RemoveLastComponent(PATH_BUILDER *path)
 {
     int separator = -1, colon = -1;
-    for (int i = 0, length; (length = CharLength(path->Text + i, path->CharSet)) > 0; i += length) {
+    for (int i = 0, length; (length = (int)GetCharLength(path->Text + i, path->CharSet)) > 0; i += length) {
         if (length == 1 && path->Text[i] == '\\') separator = i;
         if (length == 1 && path->Text[i] == ':') colon = i;
     }
@@ -315,7 +309,7 @@ static void AppendComponent(PATH_BUILDER *path, const char *component, int lengt
     }
     AppendPathBytes(path, "\\", 1);
     for (int i = 0, size; i < length; i += size) {
-        size = CharLength(component + i, path->CharSet);
+        size = (int)GetCharLength(component + i, path->CharSet);
         AppendPathBytes(path, component + i, size);
     }
 }
@@ -326,7 +320,7 @@ static void AppendComponents(PATH_BUILDER *path, const char *rest)
     while (*rest != '\0') {
         int length = 0;
         while (rest[length] != '\0' && !IsSeparator(rest[length])) {
-            length += CharLength(rest + length, path->CharSet);
+            length += (int)GetCharLength(rest + length, path->CharSet);
         }
         if (length > 0) AppendComponent(path, rest, length);
         rest += length;

@@ -61,14 +61,6 @@ static void ClearTable(HANDLE_TYPE_TABLE *table)
     table->CheckCounter = checkCounter;
 }
 
-static void CopyTypeName(HANDLE_TYPE_TABLE *table, const char *typeName)
-{
-    if (typeName == nullptr) typeName = "";
-    size_t length = FitTextLength(typeName, sizeof(table->TypeName) - 1, GetCharSet());
-    memcpy(table->TypeName, typeName, length);
-    table->TypeName[length] = '\0';
-}
-
 // A wanted value is created again only when it is a value this table could have handed out and
 // its slot is free; anything else (another type, a negative value, check number 1023, a slot out
 // of range or in use) would revive a stale handle or forge a foreign one.
@@ -128,10 +120,10 @@ static void NarrowUsedRange(HANDLE_TYPE_TABLE *table, int slot)
     }
 }
 
-// The load threads' answer for a job: without them there are no jobs.
-static int CancelLoadJob(int jobIndex)
+// The load threads' answer for the handle's jobs: without them there are no jobs.
+static int CancelLoadJobs(int handle)
 {
-    return LoadHooks.CancelJob != nullptr ? LoadHooks.CancelJob(jobIndex) : -1;
+    return LoadHooks.CancelJobs != nullptr ? LoadHooks.CancelJobs(handle) : -1;
 }
 
 static void ServeLoadRequests(void)
@@ -197,7 +189,8 @@ int InitializeHandleType(int type, int recordSize, int maxCount, HANDLE_RECORD_F
     table->MaxCount = maxCount;
     table->OnCreate = onCreate;
     table->OnDelete = onDelete;
-    CopyTypeName(table, typeName);
+    CopyFitText(table->TypeName, sizeof(table->TypeName), typeName != nullptr ? typeName : "",
+                GetCharSet());
     InitializeHandleLinkList(&table->ListHead, &table->ListTail);
     InitializeTracedLock(&table->Lock);
     __atomic_store_n(&table->Initialized, 1, __ATOMIC_RELEASE);
@@ -270,7 +263,7 @@ int DeleteHandle(int handle)
         return -1;
     }
     if (record->DeleteFlag != nullptr) *record->DeleteFlag = -1;
-    if (PendingLoadsOf(record) != 0 && CancelLoadJob(record->LoadJob) < -1) {
+    if (PendingLoadsOf(record) != 0 && CancelLoadJobs(handle) < -1) {
         record = WaitForLoads(table, handle);
         if (record == nullptr) return 0;
     }
@@ -303,7 +296,7 @@ int DeleteAllHandles(int type, HANDLE_RECORD_FUNCTION keep)
     for (int slot = table->Lowest; table->Count > 0 && slot <= table->Highest; slot++) {
         HANDLE_HEADER *record = SlotRecord(table, slot);
         if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
-        if (PendingLoadsOf(record) != 0 && CancelLoadJob(record->LoadJob) >= -1) {
+        if (PendingLoadsOf(record) != 0 && CancelLoadJobs(record->Handle) >= -1) {
             __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
         }
     }

@@ -105,7 +105,8 @@ struct HANDLE_HEADER {
     int RecordSize;      // bytes allocated for the whole record
     int *DeleteFlag;     // optional: set to -1 when the handle is deleted
     int PendingLoads;    // load jobs for this handle that have not finished (changed atomically)
-    int LoadJob;         // the load job queued last for this handle
+    int LoadJob;         // the load job queued last for this handle (deletions find every job
+                         // of the handle by the handle itself)
     HANDLE_LINK Link;    // this record's node in its type's list
 };
 
@@ -138,10 +139,11 @@ struct HANDLE_TYPE_TABLE {
 // What the load threads lend to deletions. While no hooks are set there are no load jobs: a
 // pending count can only come from IncrementHandleLoadCount, and its job counts as cancelled.
 struct HANDLE_LOAD_HOOKS {
-    // Removes the job unless it has started: 0 removed, -1 no such job, below -1 running (the
-    // deletion then waits for it). A job running on the calling thread itself (a job deleting
-    // its own handle) must not be reported as running, or the wait would never end.
-    int (*CancelJob)(int jobIndex);
+    // Removes the handle's jobs that have not started, lowering its load count for each: 0 one
+    // removed, -1 none, below -1 one is running (the deletion then waits for it). A job running on
+    // the calling thread itself (a job deleting its own handle) must not be reported as running,
+    // or the wait would never end.
+    int (*CancelJobs)(int handle);
     // Serves the load threads' main-thread requests; called over and over while a deletion waits
     // for a running job, without the type's lock, so that the job can finish.
     int (*ServeRequests)(void);
@@ -217,7 +219,7 @@ int ResizeHandleRecord(int handle, int size);
 HANDLE_HEADER *LookupHandle(int handle);
 // 1 while loads are pending, 0 when none, -1 when the handle is invalid.
 int IsHandleLoading(int handle);
-// Counts one more pending load, whose job is jobIndex. 0; -1 when the handle is invalid.
+// Counts one more pending load and records jobIndex as the load job. 0; -1 when invalid.
 int IncrementHandleLoadCount(int handle, int jobIndex);
 // Counts one pending load less. 0; -1 when the handle is invalid or has no load pending (the count
 // never goes below 0).

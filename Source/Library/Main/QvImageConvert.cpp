@@ -127,23 +127,8 @@ static uint32_t Rescale(uint32_t value, int sourceBits, int destBits)
     return (uint32_t)(((uint64_t)value << -d) + (uint64_t)value * MaxOf(-d) / MaxOf(sourceBits));
 }
 
-static uint32_t LoadValue(const uint8_t *at, int bytes)
-{
-    switch (bytes) {
-    case 1: return at[0];
-    case 2: return (uint32_t)at[0] | (uint32_t)at[1] << 8;
-    case 3: return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16;
-    default: return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-    }
-}
-
-static void StoreValue(uint8_t *at, int bytes, uint32_t value)
-{
-    for (int i = 0; i < bytes; i++) at[i] = (uint8_t)(value >> (8 * i));
-}
-
-// The same with the size fixed at compile time: whole-word moves (pixel values are little-endian,
-// as the targets are).
+// Pixel values with the size fixed at compile time: whole-word moves (pixel values are
+// little-endian, as the targets are).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are read in host order");
 
 template <int N>
@@ -158,7 +143,7 @@ static inline uint32_t LoadFixed(const uint8_t *at)
         memcpy(&v, at, 2);
         return v;
     } else {
-        return LoadValue(at, N);
+        return LoadPixelValue(at, N);
     }
 }
 
@@ -171,7 +156,7 @@ static inline void StoreFixed(uint8_t *at, uint32_t value)
         const uint16_t v = (uint16_t)value;
         memcpy(at, &v, 2);
     } else {
-        StoreValue(at, N, value);
+        StorePixelValue(at, N, value);
     }
 }
 
@@ -231,7 +216,7 @@ static uint32_t ReadSourceValue(const BUFFER &b, const uint8_t *at)
 {
     switch (b.Kind) {
     case KIND_PALETTE: return PaletteValue(b.Format, at[0]);
-    case KIND_MASK: return LoadValue(at, b.Bytes);
+    case KIND_MASK: return LoadPixelValue(at, b.Bytes);
     case KIND_FLOAT: {
         float f[4];
         LoadFloats(at, b.Format, f);
@@ -310,7 +295,7 @@ static int QuantizeToPalette(const CONVERT_JOB &job)
         const uint8_t *s = SourceAt(job, job.Src, 0, j);
         uint8_t *d = DestAt(job, 0, j);
         for (int i = 0; i < job.Width; i++, s += job.Src.Bytes) {
-            const uint32_t v = LoadValue(s, job.Src.Bytes);
+            const uint32_t v = LoadPixelValue(s, job.Src.Bytes);
             if (!haveLast || v != lastValue) {
                 lastIndex = (uint8_t)PackColor(&job.Dest.Format, (int)Field(v, c, RED), (int)Field(v, c, GREEN),
                                                (int)Field(v, c, BLUE), (int)Field(v, c, ALPHA));
@@ -345,7 +330,7 @@ static int CopyRawPixels(const CONVERT_JOB &job)
             continue;
         }
         for (int i = 0; i < job.Width; i++, s += bytes) {
-            if (job.SkipKeyColor && LoadValue(s, bytes) == job.KeyColor) continue;
+            if (job.SkipKeyColor && LoadPixelValue(s, bytes) == job.KeyColor) continue;
             memcpy(DestAt(job, i, j), s, (size_t)bytes);
         }
     }
@@ -360,8 +345,8 @@ static int CopySkippingKey(const CONVERT_JOB &job)
         const uint8_t *s = SourceAt(job, job.Src, 0, j);
         uint8_t *d = DestAt(job, 0, j);
         for (int i = 0; i < job.Width; i++, s += 4, d += 4) {
-            const uint32_t v = LoadValue(s, 4) & 0xFFFFFFu;
-            if (v != key) StoreValue(d, 4, v | 0xFF000000u);
+            const uint32_t v = LoadPixelValue(s, 4) & 0xFFFFFFu;
+            if (v != key) StorePixelValue(d, 4, v | 0xFF000000u);
         }
     }
     return 0;
@@ -380,9 +365,9 @@ static int KeyToAlphaSameLayout(const CONVERT_JOB &job)
     for (int j = 0; j < job.Height; j++) {
         const uint8_t *s = SourceAt(job, job.Src, 0, j);
         for (int i = 0; i < job.Width; i++, s += job.Src.Bytes) {
-            const uint32_t v = LoadValue(s, job.Src.Bytes) | unused;
+            const uint32_t v = LoadPixelValue(s, job.Src.Bytes) | unused;
             const uint32_t out = (v & colorMask) == key ? v & ~df.AlphaMask : v | df.AlphaMask;
-            StoreValue(DestAt(job, i, j), job.Dest.Bytes, out);
+            StorePixelValue(DestAt(job, i, j), job.Dest.Bytes, out);
         }
     }
     return 0;
@@ -593,7 +578,7 @@ static int ConvertGeneral(const CONVERT_JOB &job)
                 }
                 d[0] = (uint8_t)lastIndex;
             } else {
-                StoreValue(d, job.Dest.Bytes, out | job.Dest.Format.PadMask);
+                StorePixelValue(d, job.Dest.Bytes, out | job.Dest.Format.PadMask);
             }
         }
     }
@@ -777,7 +762,7 @@ static int CheckYuvTarget(const void *data, int width, int height, const PIXEL_I
 {
     if (data == nullptr || width < widthStep || height < 2 || width % widthStep != 0 || height % 2 != 0 ||
         !HasPixels(image) || !IsExactArgb8(image->Format) || image->Width < width || image->Height < height ||
-        image->Pitch < width * 4) {
+        image->Pitch < (int64_t)width * 4) {
         WriteLogFormat("YUV 画像の変換先が不正です(幅 %d 高さ %d)", width, height);
         return -1;
     }
@@ -940,9 +925,9 @@ int HalveImage(const COLOR_FORMAT *format, void *dest, int destPitch, const void
             for (int k = 0; k < count; k++) {
                 const int64_t x = srcX + (int64_t)i * groupWidth + k % groupWidth;
                 const int64_t y = srcY + (int64_t)j * groupHeight + k / groupWidth;
-                values[k] = LoadValue(s + y * srcPitch + x * bytes, bytes);
+                values[k] = LoadPixelValue(s + y * srcPitch + x * bytes, bytes);
             }
-            StoreValue(d + (int64_t)(destY + j) * destPitch + (int64_t)(destX + i) * bytes, bytes,
+            StorePixelValue(d + (int64_t)(destY + j) * destPitch + (int64_t)(destX + i) * bytes, bytes,
                        AveragePixels(*format, values, count, shift));
         }
     }
@@ -995,8 +980,6 @@ int PremultiplyImage(PIXEL_IMAGE *image)
             ReleaseImage(&argb);
             return -1;
         }
-        argb.MipCount = 0;
-        argb.FaceCount = 0;
         ReleaseImage(image);
         *image = argb;
     }

@@ -235,7 +235,7 @@ static uint32_t MixColors(RGB_CHANNELS c0, RGB_CHANNELS c1, uint32_t weight0, ui
 // black's slot holds the average with alpha 0.
 static void DecodeColorBlock(const uint8_t *block, int bc1, BLOCK_PIXELS pixels)
 {
-    const uint32_t value0 = (uint32_t)(block[0] | block[1] << 8), value1 = (uint32_t)(block[2] | block[3] << 8);
+    const uint32_t value0 = ReadLittle16(block), value1 = ReadLittle16(block + 2);
     const RGB_CHANNELS c0 = Expand565(value0), c1 = Expand565(value1);
     uint32_t colors[4] = {MixColors(c0, c1, 1, 0, 255), MixColors(c0, c1, 0, 1, 255)};
     if (!bc1 || value0 > value1) {

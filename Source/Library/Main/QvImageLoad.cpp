@@ -312,8 +312,7 @@ int MakeAlphaFileName(char *out, int capacity, const char *path)
     size_t length = 0, insert = (size_t)-1;
     while (path[length] != '\0') {
         unsigned char c = (unsigned char)path[length];
-        // A lead byte right before the terminator counts as a character of its own.
-        if (IsLeadByte(c, charSet) && path[length + 1] != '\0') {
+        if (GetCharLength(path + length, charSet) == 2) {
             length += 2;
             continue;
         }

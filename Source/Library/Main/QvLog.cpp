@@ -88,6 +88,7 @@ int WriteLog(const char *text)
 
 int WriteLogFormat(const char *format, ...)
 {
+    if (format == nullptr) return -1;
     char buffer[LOG_FORMAT_BUFFER_SIZE];
     va_list args;
     va_start(args, format);

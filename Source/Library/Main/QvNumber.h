@@ -1,8 +1,10 @@
-// QvNumber: truncating conversions, float maths wrappers and 128-bit arithmetic.
+// QvNumber: little-endian fields, truncating conversions, float maths wrappers and 128-bit
+// arithmetic.
 //
-// Owns the little-endian field readers, the library's float-to-int rule (truncation toward zero whatever the rounding mode, with a
-// defined result for NaN and values out of the int range) and the 64 x 64 -> 128-bit multiply and
-// 128 / 64-bit divide behind exact microsecond timing. Platform-free: uses the C++ maths library.
+// Owns the little-endian field readers and writers, the library's float-to-int rule (truncation
+// toward zero whatever the rounding mode, with a defined result for NaN and values out of the int
+// range) and the 64 x 64 -> 128-bit multiply and 128 / 64-bit divide behind exact microsecond
+// timing. Platform-free: uses the C++ maths library.
 #ifndef QV_NUMBER_H
 #define QV_NUMBER_H
 
@@ -30,7 +32,10 @@ inline uint32_t ReadLittle32(const unsigned char *at)
 {
     return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
 }
-inline uint64_t ReadLittle64(const unsigned char *at) { return ReadLittle32(at) | (uint64_t)ReadLittle32(at + 4) << 32; }
+inline uint64_t ReadLittle64(const unsigned char *at)
+{
+    return ReadLittle32(at) | (uint64_t)ReadLittle32(at + 4) << 32;
+}
 inline void WriteLittle16(unsigned char *at, uint16_t value)
 {
     at[0] = (unsigned char)value;

@@ -35,7 +35,14 @@ int DeleteTracedLock(TRACED_LOCK *lock);
 
 #define ENTER_TRACED_LOCK(lock) EnterTracedLock((lock), __FILE__, __LINE__)
 
-// For the back ends: the trace fields of a lock just entered by threadId.
+// For the back ends: the trace fields of a new lock, and of a lock just entered by threadId.
+inline void ClearTracedLockOwner(TRACED_LOCK *lock)
+{
+    lock->File[0] = '\0';
+    lock->Line = 0;
+    lock->ThreadId = 0;
+}
+
 inline void RecordTracedLockOwner(TRACED_LOCK *lock, const char *file, int line, int threadId)
 {
     size_t length = strnlen(file, sizeof(lock->File) - 1);

@@ -21,9 +21,7 @@ static int CharCodePage = 0;
 // Internal functions
 //------------------------------------------------------------------------------------------------
 
-// Bytes taken by the character that starts at text: 2 for a complete double-byte character, 1 for
-// anything else, 0 at the terminator.
-static size_t CharacterSize(const char *text, int charSet)
+size_t GetCharLength(const char *text, int charSet)
 {
     if (text[0] == '\0') return 0;
     if (IsLeadByte((unsigned char)text[0], charSet) && text[1] != '\0') return 2;
@@ -73,7 +71,7 @@ int GetDoubleByteState(const char *text, int position, int charSet)
     if (position < 0) return -1;
     size_t at = 0;
     for (;;) {
-        size_t size = CharacterSize(text + at, charSet);
+        size_t size = GetCharLength(text + at, charSet);
         if (size == 0) return -1;
         if ((size_t)position < at + size) return size == 1 ? 0 : ((size_t)position == at ? 1 : 2);
         at += size;
@@ -84,7 +82,7 @@ size_t FitTextLength(const char *text, size_t limit, int charSet)
 {
     size_t at = 0;
     for (;;) {
-        size_t size = CharacterSize(text + at, charSet);
+        size_t size = GetCharLength(text + at, charSet);
         if (size == 0 || at + size > limit) return at;
         at += size;
     }
@@ -100,10 +98,18 @@ size_t FitCutTextLength(const char *text, size_t limit, int charSet)
     return length;
 }
 
+size_t CopyFitText(char *dst, size_t size, const char *src, int charSet)
+{
+    const size_t length = FitTextLength(src, size - 1, charSet);
+    memcpy(dst, src, length);
+    dst[length] = '\0';
+    return length;
+}
+
 int EndsWithBackslash(const char *text, int charSet)
 {
     const char *last = nullptr;
-    for (size_t at = 0, size; (size = CharacterSize(text + at, charSet)) != 0; at += size) {
+    for (size_t at = 0, size; (size = GetCharLength(text + at, charSet)) != 0; at += size) {
         last = size == 1 ? text + at : nullptr;
     }
     return last != nullptr && *last == '\\';
@@ -136,7 +142,7 @@ int TextLength(const char *text) { return (int)strlen(text); }
 const char *FindChar(const char *text, int ch)
 {
     const int charSet = CharSet;
-    for (size_t size; (size = CharacterSize(text, charSet)) != 0; text += size) {
+    for (size_t size; (size = GetCharLength(text, charSet)) != 0; text += size) {
         if (size == 1 && (unsigned char)*text == (unsigned char)ch) return text;
     }
     return nullptr;
@@ -168,7 +174,7 @@ int CompareTextN(const char *a, const char *b, int count) { return CompareBytes(
 void UpperText(char *text)
 {
     const int charSet = CharSet;
-    for (size_t size; (size = CharacterSize(text, charSet)) != 0; text += size) {
+    for (size_t size; (size = GetCharLength(text, charSet)) != 0; text += size) {
         if (size == 1 && *text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
     }
 }

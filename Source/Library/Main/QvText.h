@@ -39,6 +39,10 @@ void SetDefaultCharSet(int oemCodePage);
 // 1 when byte starts a double-byte character in charSet, else 0.
 int IsLeadByte(unsigned char byte, int charSet);
 
+// Bytes taken by the character that starts at text: 2 for a complete double-byte character, 1 for
+// anything else (a lead byte right before the terminator included), 0 at the terminator.
+size_t GetCharLength(const char *text, int charSet);
+
 // What lies at text[position]: 0 a single-byte character, 1 the lead byte of a double-byte character,
 // 2 its second byte, -1 when the text ends before position. A lead byte right before the terminator
 // counts as a single byte: no walk ever steps over a NUL.
@@ -50,6 +54,10 @@ size_t FitTextLength(const char *text, size_t limit, int charSet);
 // As FitTextLength for a text that a bounded copy cut after limit bytes: a lead byte in the last
 // place lost its second byte to the cut, so it does not fit either.
 size_t FitCutTextLength(const char *text, size_t limit, int charSet);
+
+// Copies into dst, which holds size bytes (at least 1), the longest prefix of src that leaves room
+// for the terminator and ends on a character boundary, and the terminator. Returns its length.
+size_t CopyFitText(char *dst, size_t size, const char *src, int charSet);
 
 // 1 when the text's last character is a single-byte backslash (a trail byte 0x5C does not count).
 int EndsWithBackslash(const char *text, int charSet);

@@ -5,8 +5,8 @@
 // second full-size copy is made. Library errors come back through setjmp and end the decoder as
 // "not recognised" with everything freed; warnings are silent. Every image size goes through
 // ComputeImageSize / ComputeByteCount before anything is allocated, and libpng's own allocations
-// for chunks are bounded, so a lying header cannot ask for huge blocks. Uses QvBaseImage and
-// QvMemory.
+// for chunks are bounded, so a lying header cannot ask for huge blocks. Uses QvBaseImage,
+// QvMemory and the decoders' reading helpers (QvImageBmpTga).
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -70,17 +70,6 @@ static const int JpegScanMax = 1000;
 //------------------------------------------------------------------------------------------------
 // Internal functions: sources
 //------------------------------------------------------------------------------------------------
-
-// The bytes from the current position to the end; the position is kept. -1 when it cannot seek.
-static int MeasureRemaining(STREAM_SOURCE *source, uint64_t *remaining)
-{
-    int64_t position = source->Ops.Tell(source->Data);
-    if (position < 0 || source->Ops.Seek(source->Data, 0, 2) != 0) return -1;
-    int64_t end = source->Ops.Tell(source->Data);
-    if (source->Ops.Seek(source->Data, position, 0) != 0 || end < position) return -1;
-    *remaining = (uint64_t)(end - position);
-    return 0;
-}
 
 // Reads count bytes at the start and seeks back to 0: 1 when they equal the bytes given.
 static int StartsWith(STREAM_SOURCE *source, const unsigned char *bytes, size_t count)
@@ -380,9 +369,10 @@ static int ReadJpeg(jpeg_decompress_struct *cinfo, JPEG_ERROR *error, STREAM_SOU
 
 int DecodePng(STREAM_SOURCE *source, PIXEL_IMAGE *image)
 {
-    if (!StartsWith(source, PngSignature, sizeof(PngSignature))) return -1;
-    PNG_READER reader = {source, 0};
-    if (MeasureRemaining(source, &reader.Remaining) != 0) return -1;
+    // StartsWith leaves the source at 0, so its length is what remains to be read.
+    int64_t length = 0;
+    if (!StartsWith(source, PngSignature, sizeof(PngSignature)) || GetSourceLength(source, &length) != 0) return -1;
+    PNG_READER reader = {source, (uint64_t)length};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
     if (png == nullptr) return -1;
     png_infop info = png_create_info_struct(png);
@@ -395,16 +385,15 @@ int DecodePng(STREAM_SOURCE *source, PIXEL_IMAGE *image)
 int DecodeJpeg(STREAM_SOURCE *source, PIXEL_IMAGE *image)
 {
     static const unsigned char marker[1] = {0xFF};
-    if (!StartsWith(source, marker, 1)) return -1;
-    uint64_t remaining;
-    if (MeasureRemaining(source, &remaining) != 0) return -1;
+    int64_t length = 0;
+    if (!StartsWith(source, marker, 1) || GetSourceLength(source, &length) != 0) return -1;
     JPEG_ERROR error;
     jpeg_decompress_struct cinfo;
     memset(&cinfo, 0, sizeof(cinfo));
     cinfo.err = jpeg_std_error(&error.Manager);
     error.Manager.error_exit = OnJpegError;
     error.Manager.output_message = OnJpegMessage;
-    int result = ReadJpeg(&cinfo, &error, source, remaining, image);
+    int result = ReadJpeg(&cinfo, &error, source, (uint64_t)length, image);
     if (result != 0) memset(image, 0, sizeof(*image));
     return result;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QvArchive_.h"
+#include "QvNumber.h"
 
 //------------------------------------------------------------------------------------------------
 // Types
@@ -190,11 +191,6 @@ static unsigned char LeastFrequentByte(const unsigned char *data, size_t size)
     return (unsigned char)best;
 }
 
-static void PutU32(unsigned char *p, uint64_t value)
-{
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(value >> (8 * i));
-}
-
 //------------------------------------------------------------------------------------------------
 // Functions
 //------------------------------------------------------------------------------------------------
@@ -247,8 +243,8 @@ std::vector<unsigned char> QvaCompress(const void *data, size_t size)
         }
     }
     if (c.Out.size() > 0xFFFFFFFFu) return {};
-    PutU32(c.Out.data(), size);
-    PutU32(c.Out.data() + 4, c.Out.size());
+    WriteLittle32(c.Out.data(), (uint32_t)size);
+    WriteLittle32(c.Out.data() + 4, (uint32_t)c.Out.size());
     c.Out[8] = c.Escape;
     return c.Out;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,8 @@ static bool ReadEntryData(const OpenedArchive &archive, const QVA_ENTRY_INFO &en
         *data = std::move(stored);
         return true;
     }
+    // A size no block of this length can expand to is damage, refused before it is allocated.
+    if (CheckQvaExpansion(&entry) != 0) return false;
     data->resize((size_t)entry.DataSize);
     unsigned char none = 0;
     return QvaExpand(stored.data(), stored.size(), data->empty() ? &none : data->data(), data->size()) ==
@@ -456,7 +459,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "qvapack: %s\n%s", error.c_str(), Usage);
         return 2;
     }
-    if (command == "create") return Create(options);
-    if (command == "list") return List(options);
-    return Extract(options);
+    // Archives and folders of any size are read whole: memory that cannot be had is a failure.
+    try {
+        if (command == "create") return Create(options);
+        if (command == "list") return List(options);
+        return Extract(options);
+    } catch (const std::bad_alloc &) {
+        return Fail("out of memory");
+    }
 }

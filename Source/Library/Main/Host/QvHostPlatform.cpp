@@ -29,9 +29,7 @@ static std::recursive_mutex *MutexOf(TRACED_LOCK *lock)
 int InitializeTracedLock(TRACED_LOCK *lock)
 {
     new (lock->Section) std::recursive_mutex();
-    lock->File[0] = '\0';
-    lock->Line = 0;
-    lock->ThreadId = 0;
+    ClearTracedLockOwner(lock);
     return 0;
 }
 

@@ -9,7 +9,7 @@
 // and only whoever takes it out of that state under the lock resumes it; an idle thread is resumed
 // only for a job that no other thread is on its way to take, so idle threads never wake each
 // other without end. Uses Win32 threads (QvSystemApi), the handle manager, the tracked heap, the
-// log and the fatal stop (QvLib.h).
+// log, the little-endian fields (QvNumber) and the fatal stop (QvLib.h).
 #include "QvASyncLoad.h"
 
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "../QvLib.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvNumber.h"
 #include "QvSystemApi.h"
 
 //------------------------------------------------------------------------------------------------
@@ -283,9 +284,8 @@ static int ChooseJobSlot(void)
     return slot;
 }
 
-static void InsertJob(ASYNCLOAD_DATA *job, int handle)
+static void InsertJob(ASYNCLOAD_DATA *job, int handle, int slot)
 {
-    const int slot = ChooseJobSlot();
     job->Index = slot;
     job->Running = 0;
     job->EnqueueTime = GetLogTime();
@@ -523,7 +523,6 @@ static void FinishRequest(MAINTHREAD_REQUEST *request, int result)
 // Deleting a handle: removes its jobs no thread has taken, lowering its count for each. 0 when
 // one was removed, -1 when it has none, -2 when one runs on another thread (the deletion then
 // waits for it). A job of the calling thread itself is no reason to wait: it is the one deleting.
-// The key is the handle: AddAsyncLoadData stores it as the handle's load job.
 static int CancelHandleJobs(int handle)
 {
     if (handle < 0) return -1;
@@ -594,12 +593,6 @@ static int PackFits(const ASYNCLOAD_DATA *job, int offset, int size)
     return size <= limit && offset <= limit - size;
 }
 
-static void WriteLength(unsigned char *bytes, int length)
-{
-    bytes[0] = (unsigned char)(length & 0xFF);
-    bytes[1] = (unsigned char)(length >> 8);
-}
-
 // Writes a length and bytes (count of them) at *offset and advances it.
 static int PackLengthAndBytes(ASYNCLOAD_DATA *job, int *offset, int length, const void *bytes,
                               int count)
@@ -607,7 +600,7 @@ static int PackLengthAndBytes(ASYNCLOAD_DATA *job, int *offset, int length, cons
     if (!PackFits(job, *offset, 2 + count)) return FailPack(offset);
     if (job != nullptr) {
         unsigned char *place = AsyncLoadParams(job) + *offset;
-        WriteLength(place, length);
+        WriteLittle16(place, (uint16_t)length);
         if (count > 0) memcpy(place + 2, bytes, (size_t)count);
     }
     *offset += 2 + count;
@@ -633,8 +626,7 @@ static int FailUnpack(int *offset)
 static int ReadLength(const ASYNCLOAD_DATA *job, int *offset, int minimum)
 {
     if (job == nullptr || *offset < 0 || *offset > job->ParamSize - 2) return FailUnpack(offset);
-    const unsigned char *bytes = AsyncLoadParams(job) + *offset;
-    const int length = bytes[0] | bytes[1] << 8;
+    const int length = ReadLittle16(AsyncLoadParams(job) + *offset);
     if (length < minimum || length > job->ParamSize - *offset) return FailUnpack(offset);
     return length;
 }
@@ -800,13 +792,13 @@ int AddAsyncLoadData(ASYNCLOAD_DATA *job, int handle)
         LeaveTracedLock(&QueueLock);
         StopFatally(TableFullText);
     }
-    // Raised before any thread can take the job, which lowers it when done. The handle itself is
-    // the key by which a deletion finds all of the handle's jobs.
-    if (handle != -1 && IncrementHandleLoadCount(handle, handle) != 0) {
+    // Raised before any thread can take the job, which lowers it when done.
+    const int slot = ChooseJobSlot();
+    if (handle != -1 && IncrementHandleLoadCount(handle, slot) != 0) {
         LeaveTracedLock(&QueueLock);
         return -1;
     }
-    InsertJob(job, handle);
+    InsertJob(job, handle, slot);
     WakeOneThread(0, nullptr);
     LeaveTracedLock(&QueueLock);
     return 0;

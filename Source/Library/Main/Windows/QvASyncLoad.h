@@ -105,8 +105,8 @@ inline const unsigned char *AsyncLoadParams(const ASYNCLOAD_DATA *job)
 }
 
 // Queues the job for handle (-1: none) and raises the handle's load count before any thread can
-// take the job; the handle's load job is the handle itself, by which a deletion finds and cancels
-// every job of the handle. The job belongs to the queue from then on. 0; -1 when the queue is not
+// take the job, with the job's slot as the handle's load job; a deletion finds and cancels every
+// job of the handle by the handle itself. The job belongs to the queue from then on. 0; -1 when the queue is not
 // initialised, the job has no function or is queued already, or the handle is invalid (the job
 // then is still the caller's). A full table (32768 jobs) ends the process.
 int AddAsyncLoadData(ASYNCLOAD_DATA *job, int handle);

@@ -41,7 +41,6 @@ struct FILE_THREAD_BLOCK {
     uint64_t FileSize;          // taken at open
     int RequestCode;
     int OpenFailed;
-    int ThreadEnded;
     char Path[QV_PATH_SIZE];
     unsigned char *ReadBuffer;
     uint64_t ReadPosition;
@@ -163,17 +162,25 @@ static void DropCachedBytes(FILE_THREAD_BLOCK *block, uint32_t count)
     block->CachePosition += count;
 }
 
-// 1 when the count bytes at position are all in the cache: they are copied out and dropped.
+// Under CacheLock. The cached bytes from position on, at most count, are copied out and dropped
+// with those before them. The bytes taken: 0 when position is not cached.
+static uint32_t TakeFromCache(FILE_THREAD_BLOCK *block, uint64_t position, unsigned char *to, uint64_t count)
+{
+    if (position < block->CachePosition || position - block->CachePosition >= block->CacheFill) return 0;
+    DropCachedBytes(block, (uint32_t)(position - block->CachePosition));
+    uint32_t taken = count < block->CacheFill ? (uint32_t)count : block->CacheFill;
+    CopyBytes(to, block->Cache + block->CacheStart, (int)taken);
+    DropCachedBytes(block, taken);
+    return taken;
+}
+
+// The owner's side: 1 when the count bytes at position are all in the cache and have been taken.
 static int TakeCachedBytes(FILE_THREAD_BLOCK *block, uint64_t position, unsigned char *to, uint64_t count)
 {
     EnterCriticalSection(&block->CacheLock);
-    int hit = position >= block->CachePosition && position - block->CachePosition <= block->CacheFill &&
+    int hit = position >= block->CachePosition && position - block->CachePosition < block->CacheFill &&
               count <= block->CacheFill - (position - block->CachePosition);
-    if (hit) {
-        DropCachedBytes(block, (uint32_t)(position - block->CachePosition));
-        CopyBytes(to, block->Cache + block->CacheStart, (int)count);
-        DropCachedBytes(block, (uint32_t)count);
-    }
+    if (hit) TakeFromCache(block, position, to, count);
     LeaveCriticalSection(&block->CacheLock);
     return hit;
 }
@@ -231,10 +238,7 @@ static uint64_t FillCacheAndTake(FILE_THREAD_BLOCK *block, uint64_t position, un
                        : 0;
     block->CacheFill = (uint32_t)got;
     if (got < FILE_CACHE_SIZE || position + got >= block->FileSize) block->CacheAtEnd = 1;
-    uint32_t taken = count < got ? (uint32_t)count : (uint32_t)got;
-    CopyBytes(to, block->Cache, (int)taken);
-    DropCachedBytes(block, taken);
-    return taken;
+    return TakeFromCache(block, position, to, count);
 }
 
 // Serves a read from the cache as far as it holds the bytes asked for, the rest from the file
@@ -243,13 +247,9 @@ static void ServeRead(FILE_THREAD_BLOCK *block)
 {
     unsigned char *to = block->ReadBuffer;
     uint64_t position = block->ReadPosition, left = block->ReadSize, done = 0;
-    if (block->Cache != nullptr) EnterCriticalSection(&block->CacheLock);
-    if (block->Cache != nullptr && block->CacheFill > 0 && position >= block->CachePosition &&
-        position - block->CachePosition < block->CacheFill) {
-        DropCachedBytes(block, (uint32_t)(position - block->CachePosition));
-        uint32_t hit = left < block->CacheFill ? (uint32_t)left : block->CacheFill;
-        CopyBytes(to, block->Cache + block->CacheStart, (int)hit);
-        DropCachedBytes(block, hit);
+    if (block->Cache != nullptr) {
+        EnterCriticalSection(&block->CacheLock);
+        uint32_t hit = TakeFromCache(block, position, to, left);
         to += hit;
         position += hit;
         left -= hit;
@@ -327,7 +327,6 @@ static void RunFileThread(THREAD_RECORD *record, int)
         if (!ServeRequest(block)) break;
         SetEvent(block->DoneEvent);
     }
-    block->ThreadEnded = 1;
     SetEvent(block->DoneEvent);
 }
 

@@ -2,13 +2,12 @@
 //
 // Direct layouts (top-down 16-, 24- and 32-bit) become images by describing their pixels; every
 // other layout is drawn by GDI onto a 24-bit DIB section and copied out. The same GDI step serves
-// the BMP decoder for the layouts it does not read itself; there the header record and the data
-// come from a file, so the header is rebuilt within the record's bytes and the data must hold
-// every row before GDI is let near it. Uses Win32 GDI, QvImageLoad, QvBaseImage, QvMemory and the
-// log.
+// the BMP decoder for the layouts it does not read itself; there the decoder hands over a plain
+// header and the rows of a file, so the record is read only within its bytes and the data must
+// hold every row before GDI is let near it. Uses Win32 GDI, QvImageLoad, QvBaseImage, QvMemory
+// and the log.
 #include "QvImageDib.h"
 
-#include <climits>
 #include <cstring>
 
 #include "../QvLog.h"
@@ -21,16 +20,29 @@
 // Width and |height| of a DIB: 0, or -1 (logged) when GDI could not make an image of them.
 static int DibSize(const BITMAPINFOHEADER *header, int bytesPerPixel, int *width, int *height)
 {
+    *width = 0;
+    *height = 0;
     uint32_t size;
-    if (header->biHeight == INT_MIN ||
-        ComputeImageSize(header->biWidth, header->biHeight < 0 ? -header->biHeight : header->biHeight,
-                         bytesPerPixel, &size) != 0) {
+    const int64_t rows = header->biHeight < 0 ? -(int64_t)header->biHeight : header->biHeight;
+    if (ComputeImageSize(header->biWidth, rows, bytesPerPixel, &size) != 0) {
         return WriteLogFormat("ＤＩＢの大きさ( %d x %d )が扱える範囲を超えています", (int)header->biWidth,
                               (int)header->biHeight);
     }
     *width = header->biWidth;
-    *height = header->biHeight < 0 ? -header->biHeight : header->biHeight;
+    *height = (int)rows;
     return 0;
+}
+
+// The header of the top-down BI_RGB DIBs the library makes (the rest of info is the caller's).
+static void SetTopDownHeader(BITMAPINFOHEADER *header, int width, int height, int bitCount)
+{
+    memset(header, 0, sizeof(*header));
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = width;
+    header->biHeight = -height;
+    header->biPlanes = 1;
+    header->biBitCount = (WORD)bitCount;
+    header->biCompression = BI_RGB;
 }
 
 // The layout of a top-down DIB whose pixels the library reads as they are: 0 with the format and
@@ -106,49 +118,27 @@ static int Make24BitBits(const PIXEL_IMAGE *image, int rowBytes, int forceCopy, 
     return 1;
 }
 
-// The header record of a BMP file rebuilt as a plain 40-byte header with what follows it, read
-// only within the record's infoSize bytes. -1 for the layouts GDI is not given (embedded JPEG or
-// PNG, unknown compressions, bit counts no DIB has).
-static int RebuildBmpHeader(const void *record, uint32_t infoSize, BITMAPINFO *info)
+// The BMP decoder's record (already a plain 40-byte header with its colour table or masks, as
+// BMP_SYSTEM_CONVERTER describes) placed in a whole BITMAPINFO, read only within its infoSize
+// bytes: whatever GDI reads of the 256 colours or the masks beyond them is zero. -1 for a record of
+// another shape or a compression whose rows GDI would not read as rows.
+static int PlaceBmpRecord(const void *record, uint32_t infoSize, BITMAPINFO *info)
 {
     memset(info, 0, DIB_INFO_SIZE);
-    if (infoSize < sizeof(BITMAPINFOHEADER)) return -1;
-    memcpy(&info->bmiHeader, record, sizeof(BITMAPINFOHEADER));
-    BITMAPINFOHEADER *header = &info->bmiHeader;
-    const unsigned char *after = static_cast<const unsigned char *>(record) + sizeof(BITMAPINFOHEADER);
-    uint32_t afterSize = infoSize - (uint32_t)sizeof(BITMAPINFOHEADER);
-    int bitCount = header->biBitCount;
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biPlanes = 1;
-    header->biSizeImage = 0;
-    header->biClrImportant = 0;
-    if (header->biCompression == BI_BITFIELDS) {
-        if ((bitCount != 16 && bitCount != 32) || afterSize < 12) return -1;
-        memcpy(info->bmiColors, after, 12);
-        header->biClrUsed = 0;
-        return 0;
-    }
-    if (header->biCompression != BI_RGB) return -1;
-    if (bitCount == 16 || bitCount == 24 || bitCount == 32) {
-        header->biClrUsed = 0;
-        return 0;
-    }
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return -1;
-    uint32_t colours = 1u << bitCount;
-    if (header->biClrUsed != 0 && header->biClrUsed < colours) colours = header->biClrUsed;
-    header->biClrUsed = colours;
-    uint32_t tableBytes = colours * 4 < afterSize ? colours * 4 : afterSize;
-    memcpy(info->bmiColors, after, tableBytes);
-    return 0;
+    if (infoSize < sizeof(BITMAPINFOHEADER) || infoSize > (uint32_t)DIB_INFO_SIZE) return -1;
+    memcpy(info, record, infoSize);
+    const BITMAPINFOHEADER *header = &info->bmiHeader;
+    if (header->biSize != sizeof(BITMAPINFOHEADER)) return -1;
+    return header->biCompression == BI_RGB || header->biCompression == BI_BITFIELDS ? 0 : -1;
 }
 
 // The BMP decoder's converter: GDI draws the file's layout into 24 bits. 0, or -1.
 static int ConvertBmpWithGdi(const void *record, uint32_t infoSize, const void *bits, uint32_t bitsSize,
                              PIXEL_IMAGE *image)
 {
-    unsigned char buffer[DIB_INFO_SIZE];
+    alignas(BITMAPINFO) unsigned char buffer[DIB_INFO_SIZE];
     BITMAPINFO *info = reinterpret_cast<BITMAPINFO *>(buffer);
-    if (RebuildBmpHeader(record, infoSize, info) != 0) return -1;
+    if (PlaceBmpRecord(record, infoSize, info) != 0) return -1;
     const BITMAPINFOHEADER *header = &info->bmiHeader;
     int width, height;
     if (DibSize(header, 3, &width, &height) != 0) return -1;
@@ -201,21 +191,17 @@ int ConvertDibWithGdi(const BITMAPINFO *info, const void *bits, PIXEL_IMAGE *ima
     if (DibSize(&info->bmiHeader, 3, &width, &height) != 0) return -1;
     BITMAPINFO section;
     memset(&section, 0, sizeof(section));
-    section.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    section.bmiHeader.biWidth = width;
-    section.bmiHeader.biHeight = -height;
-    section.bmiHeader.biPlanes = 1;
-    section.bmiHeader.biBitCount = 24;
-    section.bmiHeader.biCompression = BI_RGB;
+    SetTopDownHeader(&section.bmiHeader, width, height, 24);
     HDC dc = CreateCompatibleDC(nullptr);
     void *sectionBits = nullptr;
     HBITMAP bitmap = dc == nullptr ? nullptr : CreateDIBSection(dc, &section, DIB_RGB_COLORS, &sectionBits, nullptr, 0);
-    if (bitmap == nullptr) {
+    // The section's row size: what the copy below reads of it, so it must be known.
+    BITMAP object;
+    if (bitmap == nullptr || sectionBits == nullptr || GetObjectA(bitmap, sizeof(object), &object) != sizeof(object)) {
+        if (bitmap != nullptr) DeleteObject(bitmap);
         if (dc != nullptr) DeleteDC(dc);
         return WriteLog("ＤＩＢの作成に失敗しました3\n");
     }
-    BITMAP object;
-    GetObjectA(bitmap, sizeof(object), &object);
     int rowBytes = (object.bmWidthBytes + 3) / 4 * 4;
     HGDIOBJ previous = SelectObject(dc, bitmap);
     int drawn = SetDIBitsToDevice(dc, 0, 0, (DWORD)width, (DWORD)height, 0, 0, 0, (UINT)height, bits, info,
@@ -274,15 +260,10 @@ int ImageToDib(const PIXEL_IMAGE *image, BITMAPINFO *info, void **outBits, int f
     if (image->Format.BlockFormat != 0 || image->Pixels == nullptr) {
         return WriteLog("圧縮形式のイメージや空のイメージはＤＩＢにできません\n");
     }
-    BITMAPINFOHEADER *header = &info->bmiHeader;
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = image->Width;
-    header->biHeight = -image->Height;
-    header->biPlanes = 1;
-    header->biCompression = BI_RGB;
+    const int palette = image->Format.BitsPerPixel == 8 && image->Format.BytesPerPixel == 1 && !force24Bit;
+    SetTopDownHeader(&info->bmiHeader, image->Width, image->Height, palette ? 8 : 24);
     int result;
-    if (image->Format.BitsPerPixel == 8 && image->Format.BytesPerPixel == 1 && !force24Bit) {
-        header->biBitCount = 8;
+    if (palette) {
         memcpy(info->bmiColors, image->Format.Palette, 256 * sizeof(RGBQUAD));
         int rowBytes = (image->Width + 3) / 4 * 4;
         if (!forceCopy && rowBytes == image->Pitch) {
@@ -292,7 +273,6 @@ int ImageToDib(const PIXEL_IMAGE *image, BITMAPINFO *info, void **outBits, int f
         *outBits = CopyRows(image->Pixels, image->Pitch, image->Width, rowBytes, image->Height);
         result = *outBits == nullptr ? -1 : 1;
     } else {
-        header->biBitCount = 24;
         result = Make24BitBits(image, (image->Width * 3 + 3) / 4 * 4, forceCopy, outBits);
     }
     if (result < 0) return WriteLog("ＤＩＢの画素を格納するメモリ領域の確保に失敗しました\n");

@@ -126,8 +126,6 @@ static int StopLibrary(void)
 // Internal functions: the message pump
 //------------------------------------------------------------------------------------------------
 
-static int PumpMessages(void);
-
 static int IsWaitingForActivation(void)
 {
     return (!Library.Active || Library.Minimised) && !WindowSettings.KeepRunningWhileInactive;

@@ -58,8 +58,10 @@ void WriteDebugText(const char *text) { OutputDebugStringA(text); }
 // Public functions
 //------------------------------------------------------------------------------------------------
 
+// A null text or format writes nothing, as a null text to WriteLog does.
 void WriteLogWide(const wchar_t *text)
 {
+    if (text == nullptr) return;
     char buffer[LOG_FORMAT_BUFFER_SIZE];
     ConvertWideText(text, buffer, sizeof(buffer));
     WriteLog(buffer);
@@ -67,6 +69,7 @@ void WriteLogWide(const wchar_t *text)
 
 void WriteLogWideFormat(const wchar_t *format, ...)
 {
+    if (format == nullptr) return;
     const int room = LOG_FORMAT_BUFFER_SIZE - 2;    // room left for L"\n" and the terminator
     wchar_t buffer[LOG_FORMAT_BUFFER_SIZE];
     va_list args;

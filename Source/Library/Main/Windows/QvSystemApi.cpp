@@ -138,9 +138,7 @@ static CRITICAL_SECTION *SectionOf(TRACED_LOCK *lock)
 int InitializeTracedLock(TRACED_LOCK *lock)
 {
     InitializeCriticalSection(SectionOf(lock));
-    lock->File[0] = '\0';
-    lock->Line = 0;
-    lock->ThreadId = 0;
+    ClearTracedLockOwner(lock);
     return 0;
 }
 

@@ -65,9 +65,7 @@ static double ReadRate(double rate) { return rate <= 0.0 ? 1.0 : rate; }
 
 static void CopySettingText(char *to, const char *text)
 {
-    size_t length = FitTextLength(text != nullptr ? text : "", WINDOW_TEXT_SIZE - 1, GetCharSet());
-    memcpy(to, text != nullptr ? text : "", length);
-    to[length] = '\0';
+    CopyFitText(to, WINDOW_TEXT_SIZE, text != nullptr ? text : "", GetCharSet());
 }
 
 static void CurrentWindowedStyle(DWORD *style, DWORD *exStyle)
@@ -132,15 +130,20 @@ static void StoreClientRect(HWND window)
 
 static void RefreshWindowRect(HWND window) { GetWindowRect(window, &WindowState.WindowRect); }
 
+static void HideCursor(void)
+{
+    SetCursor(nullptr);
+    while (ShowCursor(FALSE) >= 0) {
+    }
+}
+
 static void ApplyCursorDisplay(void)
 {
     if (WindowState.CursorVisible) {
         while (ShowCursor(TRUE) < 0) {
         }
     } else {
-        SetCursor(nullptr);
-        while (ShowCursor(FALSE) >= 0) {
-        }
+        HideCursor();
     }
 }
 
@@ -294,11 +297,7 @@ static void HandleMouseMessage(UINT message, LPARAM lParam)
     if (message == WM_LBUTTONDOWN) LogMouseClick(MOUSE_CLICK_LEFT, lParam);
     if (message == WM_RBUTTONDOWN) LogMouseClick(MOUSE_CLICK_RIGHT, lParam);
     if (message == WM_MBUTTONDOWN) LogMouseClick(MOUSE_CLICK_MIDDLE, lParam);
-    if (!WindowState.CursorVisible) {
-        SetCursor(nullptr);
-        while (ShowCursor(FALSE) >= 0) {
-        }
-    }
+    if (!WindowState.CursorVisible) HideCursor();
 }
 
 static void HandleKeyDown(WPARAM key)
@@ -1350,9 +1349,7 @@ int GetDroppedFile(int index, char *buffer, int bufferSize)
     size_t length = strlen(path);
     if (buffer == nullptr) return length >= (size_t)INT_MAX ? INT_MAX : (int)length + 1;
     if (bufferSize <= 0) return -1;
-    size_t fit = FitTextLength(path, (size_t)bufferSize - 1, GetCharSet());
-    memcpy(buffer, path, fit);
-    buffer[fit] = '\0';
+    CopyFitText(buffer, (size_t)bufferSize, path, GetCharSet());
     return 0;
 }
 
@@ -1446,9 +1443,7 @@ int GetMenuItemText(int commandId, char *buffer, int bufferSize)
     size_t length = strlen(item->Text);
     if (buffer == nullptr) return (int)length + 1;
     if (bufferSize <= 0) return -1;
-    size_t fit = FitTextLength(item->Text, (size_t)bufferSize - 1, GetCharSet());
-    memcpy(buffer, item->Text, fit);
-    buffer[fit] = '\0';
+    CopyFitText(buffer, (size_t)bufferSize, item->Text, GetCharSet());
     return 0;
 }
 
