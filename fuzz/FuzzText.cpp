@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> copy((size_t)bufferSize + 1);
     CopyTextN(copy.data(), bytes, bufferSize);
     Check(strlen(copy.data()) == (length < (size_t)bufferSize ? length : (size_t)bufferSize));
-    const char *found = FindText(bytes, copy.data());
+    const char *found = FindTextPattern(bytes, copy.data());
     Check(length == 0 ? found == nullptr : found == bytes);
 
     CheckIntToText(data, size);

@@ -3,19 +3,22 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
-export QV_WINEPREFIX=${QV_WINEPREFIX:-$root/build/wine}
+# Every build tree, the Wine prefix and the run folders live under one folder (QV_BUILD), so two
+# checkouts' or two people's runs on one machine can keep apart.
+build=${QV_BUILD:-$root/build}
+export QV_WINEPREFIX=${QV_WINEPREFIX:-$build/wine}
 
 # The Windows build: the library, the test application, the tests and the install tree.
 configure_windows() {
   local deps=$1
-  cmake -S "$root" -B "$root/build/windows" -G Ninja \
+  cmake -S "$root" -B "$build/windows" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" \
-    -DQV_DEPS_PREFIX="$deps" -DQV_WERROR=ON >/dev/null
+    -DQV_DEPS_PREFIX="$deps" -DQV_WERROR=ON -DCMAKE_INSTALL_PREFIX="$build/install" >/dev/null
 }
 
 # The host build: the platform-free units under AddressSanitizer and UBSan, and the fuzz targets.
 configure_host() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/host" -G Ninja -DQV_WERROR=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build/host" -G Ninja -DQV_WERROR=ON >/dev/null
 }
 
 # Starts Xvfb on a free display and exports DISPLAY; stop_display ends it.

@@ -262,7 +262,7 @@ TEST_F(CurrentCharSet, FindCharComparesBytes)
     EXPECT_STREQ(writable, "x");
 }
 
-TEST(FindText, FindsTheFirstByteOffset)
+TEST(FindTextPattern, FindsTheFirstByteOffset)
 {
     const struct {
         const char *Text;
@@ -283,7 +283,7 @@ TEST(FindText, FindsTheFirstByteOffset)
         {"\x95\x5c", "\\", 1},
     };
     for (const auto &c : cases) {
-        const char *found = FindText(c.Text, c.Pattern);
+        const char *found = FindTextPattern(c.Text, c.Pattern);
         EXPECT_EQ(found == nullptr ? -1 : (int)(found - c.Text), c.Offset) << c.Text << " / " << c.Pattern;
     }
 }

@@ -43,7 +43,7 @@ std::vector<std::string> LogTexts(void)
     return texts;
 }
 
-size_t FindText(const std::vector<std::string> &texts, const std::string &text)
+size_t IndexOfText(const std::vector<std::string> &texts, const std::string &text)
 {
     return (size_t)(std::find(texts.begin(), texts.end(), text) - texts.begin());
 }
@@ -109,7 +109,7 @@ TEST_F(MemoryDeathTest, OverrunIsReportedWithTheCallersFileAndLine)
         testing::ExitedWithCode(-1), "");
 
     std::vector<std::string> texts = LogTexts();
-    size_t at = FindText(texts, u8"以下のメモリ確保情報が破損しました、強制終了します");
+    size_t at = IndexOfText(texts, u8"以下のメモリ確保情報が破損しました、強制終了します");
     ASSERT_LT(at + 6, texts.size()) << "no damage report";
 
     // The header as it was written, byte by byte: name tail and NUL, ID, line, size, the links.
@@ -150,7 +150,7 @@ TEST_F(MemoryDeathTest, SecondFreeIsReported)
             MemFree(keep);
         },
         testing::ExitedWithCode(-1), "");
-    EXPECT_LT(FindText(LogTexts(), u8"以下のメモリ確保情報が破損しました、強制終了します"),
+    EXPECT_LT(IndexOfText(LogTexts(), u8"以下のメモリ確保情報が破損しました、強制終了します"),
               LogTexts().size());
 }
 

@@ -153,7 +153,7 @@ char *FindChar(char *text, int ch)
     return const_cast<char *>(FindChar(const_cast<const char *>(text), ch));
 }
 
-const char *FindText(const char *text, const char *pattern)
+const char *FindTextPattern(const char *text, const char *pattern)
 {
     size_t patternLength = strlen(pattern);
     for (const char *at = text; *at != '\0'; at++) {
@@ -162,9 +162,9 @@ const char *FindText(const char *text, const char *pattern)
     return nullptr;
 }
 
-char *FindText(char *text, const char *pattern)
+char *FindTextPattern(char *text, const char *pattern)
 {
-    return const_cast<char *>(FindText(const_cast<const char *>(text), pattern));
+    return const_cast<char *>(FindTextPattern(const_cast<const char *>(text), pattern));
 }
 
 int CompareText(const char *a, const char *b) { return strcmp(a, b) != 0; }

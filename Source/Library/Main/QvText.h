@@ -84,8 +84,8 @@ const char *FindChar(const char *text, int ch);
 char *FindChar(char *text, int ch);
 // The first byte offset at which pattern occurs (an empty pattern at the start of a non-empty
 // text). Null when there is none and for an empty text.
-const char *FindText(const char *text, const char *pattern);
-char *FindText(char *text, const char *pattern);
+const char *FindTextPattern(const char *text, const char *pattern);
+char *FindTextPattern(char *text, const char *pattern);
 
 // 0 when the texts are equal, 1 otherwise (no ordering).
 int CompareText(const char *a, const char *b);
