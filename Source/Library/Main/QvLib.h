@@ -415,4 +415,12 @@ int ConvertImageToDib(const PIXEL_IMAGE *image, BITMAPINFO **info, void **bits);
 // Frees what the functions above made (nulls are ignored). 0.
 int ReleaseDib(BITMAPINFO *info, void *bits);
 
+//------------------------------------------------------------------------------------------------
+// Graphics device and screen settings
+//------------------------------------------------------------------------------------------------
+
+//------------------------------------------------------------------------------------------------
+// Graphic handles
+//------------------------------------------------------------------------------------------------
+
 #endif // QVLIB_H

@@ -1,0 +1,37 @@
+// QvShaderCode: the built-in shaders. Their assembled code is embedded in the library as three
+// blocks compressed with the archive compression, expanded at first use, and turned into shader
+// objects by name; see docs/SHADERS.md for the blocks, the names and the build step.
+#ifndef QV_SHADER_CODE_H
+#define QV_SHADER_CODE_H
+
+#include <windows.h>
+#include <d3d9.h>
+
+// The basic pixel-shader families, by slot.
+#define BASIC_UNTEXTURED_SHADER_COUNT 14   // slot t * 2 + a
+#define BASIC_TEXTURED_SHADER_COUNT 224    // slot (((b * 7 + t) * 2 + c) * 2 + i) * 2 + a
+
+// Expands the three blocks once: 1 after success (also when already expanded), 0 when memory
+// could not be taken (everything taken so far is freed).
+int ExpandShaderCode(void);
+// Frees the expanded code (library shut-down).
+void FreeShaderCode(void);
+
+// Releases the shader objects of an earlier set-up, then creates the model shader pair and the
+// basic pixel shaders on device; sets and returns the shaders-usable flag (1 or 0) and logs which.
+// vs20...ps30 are the device's shader flags.
+int SetupBasicShaders(IDirect3DDevice9 *device, int vs20, int ps20, int vs30, int ps30);
+// Releases every shader object SetupBasicShaders made (device loss, termination).
+void ReleaseBasicShaders(void);
+
+// The shader objects drawing selects; null when the slot has none (never selected then).
+IDirect3DPixelShader9 *GetUntexturedPixelShader(int slot);
+IDirect3DPixelShader9 *GetTexturedPixelShader(int slot);
+IDirect3DPixelShader9 *GetMaskBlendPixelShader(void);
+IDirect3DVertexShader9 *GetModelVertexShader(void);
+IDirect3DPixelShader9 *GetModelPixelShader(void);
+
+// A file of the built-in shader archives (basic: 0, filters: 1), or null with *size 0.
+const void *FindBuiltInShaderFile(int archive, const char *name, int *size);
+
+#endif
