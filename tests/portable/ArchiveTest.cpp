@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "QvArchiveAccess.h"
+#include "QvLog.h"
 #include "QvText.h"
 #include "QvaWriter.h"
 
@@ -307,6 +310,25 @@ std::vector<Listed> List(const std::string &pattern)
     EXPECT_EQ(Table()->DirFindClose(find), 0);
     return out;
 }
+
+// How many times text stands in the host build's log since StartLogCount. The Windows build's log
+// needs the library's clock; the Wine tests read theirs in tests/windows/ArchiveTests.cpp.
+#ifndef _WIN32
+void StartLogCount(void)
+{
+    SetLogFolder(".");
+    PrepareLogFile();
+}
+
+int CountLogText(const char *text)
+{
+    std::ifstream log("Log.txt", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    int count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) count++;
+    return count;
+}
+#endif
 
 class ArchiveTest : public testing::Test {
 protected:
@@ -806,6 +828,45 @@ TEST_F(ArchiveTest, DamagedTablesAreRefusedWithoutCrashing)
     }
 }
 
+// A compressed file whose block claims 16 MiB more than its entry is damaged: its open fails with
+// the same log line on every path, asynchronous or not, on demand or in memory, never as a stream
+// that opens and reads nothing. The stored file beside it still reads.
+TEST_F(ArchiveTest, DamagedCompressedFileFailsItsOpenOnEveryPath)
+{
+    const Bytes packed = TextBytes(9000), stored = RandomBytes(100, 6);
+    struct CASE {
+        int AsyncRead;
+        int LoadToMemory;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (int version : {4, 6}) {
+        Bytes archive = Pack({{"PACKED.TXT", packed}, {"STORED.BIN", stored}}, Options(version));
+        OPENED_IMAGE image;
+        ASSERT_TRUE(ParseImage(archive, &image));
+        // PACKED.TXT is the first file: its block starts the data area. A flipped bit stays
+        // flipped through the key; this one is in the top byte of the block's ExpandedSize.
+        archive[(size_t)image.Header.DataStart + 3] ^= 0x01;
+        AddFile("C:\\GAME\\DATA.QVA", archive);
+        for (const CASE &c : cases) {
+            SCOPED_TRACE(testing::Message() << "version " << version << " async " << c.AsyncRead << " memory "
+                                            << c.LoadToMemory);
+            SetArchiveLoadToMemory(c.LoadToMemory);
+            PurgeArchives();
+#ifndef _WIN32
+            StartLogCount();
+#endif
+            STREAM_HANDLE stream = Table()->StreamOpen("C:\\GAME\\DATA\\PACKED.TXT", 0, 1, c.AsyncRead);
+            EXPECT_EQ(stream, 0u);
+            if (stream) Table()->StreamClose(stream);
+#ifndef _WIN32
+            EXPECT_EQ(CountLogText("アーカイブ内の圧縮されたファイルが壊れています"), 1);
+#endif
+            Bytes read;
+            ASSERT_TRUE(ReadAll("C:\\GAME\\DATA\\STORED.BIN", &read, 64, c.AsyncRead));
+            EXPECT_EQ(read, stored);
+        }
+    }
+}
+
 TEST_F(ArchiveTest, WrongKeysAndCycles)
 {
     QvaWriteOptions options = Options(5);
@@ -893,6 +954,62 @@ TEST_F(ArchiveTest, CallerImagesEndAsTheyWereGiven)
     }
     EXPECT_EQ(OpenArchiveImage(nullptr, 10, nullptr), -1);
     EXPECT_EQ(LocateArchiveImageFile(12345, "A", nullptr, nullptr), -1);
+}
+
+// Memory that an open caller image holds is refused for another open, whatever the version and
+// however the two overlap: the open image has unscrambled its bytes, and a second open would
+// unscramble them again for both. The first open keeps reading right and gives the bytes back; the
+// same bytes elsewhere open, and the image opens again once it is closed.
+TEST_F(ArchiveTest, OpenImageCannotBeOpenedAgain)
+{
+    const std::vector<PackedFile> files = {{"A.BIN", RandomBytes(700, 12)}, {"B.TXT", TextBytes(5000)}};
+    const size_t margin = 64;
+    for (int version = 1; version <= 6; version++) {
+        SCOPED_TRACE(version);
+        const Bytes archive = Pack(files, Options(version));
+        const size_t size = archive.size();
+        Bytes memory(margin + size + margin, 0xA5);
+        std::copy(archive.begin(), archive.end(), memory.begin() + (ptrdiff_t)margin);
+        const Bytes original = memory;
+        unsigned char *image = memory.data() + margin;
+        int first = OpenArchiveImage(image, size, nullptr);
+        ASSERT_GE(first, 0);
+        struct OVERLAP {
+            size_t Start;    // in memory
+            size_t Size;
+        } overlaps[] = {
+            {margin, size},                    // the same image
+            {margin, size / 2},                // its first half
+            {margin + 1, size - 1},            // inside it
+            {0, margin + 1},                   // its first byte at the end
+            {0, memory.size()},                // around it
+        };
+#ifndef _WIN32
+        StartLogCount();
+#endif
+        for (const OVERLAP &overlap : overlaps) {
+            EXPECT_EQ(OpenArchiveImage(memory.data() + overlap.Start, overlap.Size, nullptr), -1)
+                << overlap.Start << " " << overlap.Size;
+        }
+#ifndef _WIN32
+        EXPECT_EQ(CountLogText("すでに開かれているアーカイブイメージと重なるメモリは開けません"), 5);
+#endif
+        Bytes copy = archive;
+        int other = OpenArchiveImage(copy.data(), copy.size(), nullptr);
+        EXPECT_GE(other, 0);
+        EXPECT_EQ(CloseArchiveImage(other), 0);
+        for (const PackedFile &file : files) {
+            Bytes read(file.Data.size());
+            EXPECT_EQ(ReadArchiveImageFile(first, file.Path.c_str(), read.data(), (int)read.size()), (int)read.size());
+            EXPECT_EQ(read, file.Data) << file.Path;
+        }
+        EXPECT_EQ(CloseArchiveImage(first), 0);
+        EXPECT_EQ(memory, original);
+        int again = OpenArchiveImage(image, size, nullptr);
+        EXPECT_GE(again, 0);
+        EXPECT_EQ(CloseArchiveImage(again), 0);
+        EXPECT_EQ(memory, original);
+    }
 }
 
 // Versions 5 and 6 unscramble each file's stored bytes, those of a compressed empty file too.

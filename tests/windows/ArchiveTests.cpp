@@ -259,4 +259,65 @@ TEST_F(ArchiveTests, DamagedArchiveIsLoggedAndPlainFilesStillOpen)
     EXPECT_EQ(read.size(), 5000u);
 }
 
+// How many lines of Log.txt say text (UTF-8).
+int CountLogLines(const std::string &text)
+{
+    int count = 0;
+    for (const std::string &line : ReadLogLines()) {
+        if (LogLineText(line) == text) count++;
+    }
+    return count;
+}
+
+// A compressed file whose block claims 16 MiB more than its entry is damaged: over real streams,
+// plain, cached and asynchronous, on demand and in memory, its open fails with the same log line.
+// The stored file beside it still reads.
+TEST_F(ArchiveTests, DamagedCompressedFileFailsItsOpenOnEveryStream)
+{
+    QvaWriteEntry packed, stored;
+    packed.Path = "PACKED.TXT";
+    packed.Data = MakeBytes(20000, 7, true);
+    stored.Path = "STORED.BIN";
+    stored.Data = MakeBytes(3000, 8, false);
+    QvaWriteOptions options;
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(WriteQvaArchive({packed, stored}, options, &archive, &error)) << error;
+    // PACKED.TXT is the first file: its block starts the data area (after the 48-byte header and
+    // the table block). A flipped bit stays flipped through the key; this one is in the top byte of
+    // the block's ExpandedSize.
+    QVA_KEY derived, key;
+    BuildQvaKey(nullptr, &derived);
+    ASSERT_EQ(FindQvaKey(archive.data(), &derived, &key), 0);
+    unsigned char header[48];
+    memcpy(header, archive.data(), sizeof(header));
+    ApplyQvaKey(header, sizeof(header), 0, &key);
+    QVA_HEADER_INFO info;
+    ASSERT_EQ(ParseQvaHeader(header, sizeof(header), &info), 0);
+    archive[(size_t)info.DataStart + 3] ^= 0x01;
+    WriteBytes("DAMAGED.QVA", archive);
+    const std::string damaged = Root + "\\DAMAGED\\PACKED.TXT";
+    const std::string message = u8"アーカイブ内の圧縮されたファイルが壊れています";
+    struct CASE {
+        int UseCache;
+        int AsyncRead;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (int loadToMemory = 0; loadToMemory <= 1; loadToMemory++) {
+        SetArchiveLoadToMemory(loadToMemory);
+        PurgeArchives();
+        for (const CASE &c : cases) {
+            SCOPED_TRACE(testing::Message() << "cache " << c.UseCache << " async " << c.AsyncRead << " memory "
+                                            << loadToMemory);
+            int before = CountLogLines(message);
+            STREAM_HANDLE stream = Table()->StreamOpen(damaged.c_str(), c.UseCache, 1, c.AsyncRead);
+            EXPECT_EQ(stream, 0u);
+            if (stream) Table()->StreamClose(stream);
+            EXPECT_EQ(CountLogLines(message), before + 1);
+            Bytes read;
+            ASSERT_TRUE(ReadThrough(Table(), Root + "\\DAMAGED\\STORED.BIN", &read, c.UseCache, c.AsyncRead));
+            EXPECT_EQ(read, stored.Data);
+        }
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "QvArchiveAccess.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "QvLog.h"
@@ -581,6 +582,22 @@ ARCHIVE_SLOT *GetImageSlot(int number)
     return slot && slot->IsUserImage && slot->Serial == (number >> 16) ? slot : nullptr;
 }
 
+// 1 when size bytes at image share a byte with a caller image that is open (the lock is held).
+// Such memory is unscrambled already: a second open would unscramble it again, for both opens.
+int OverlapsOpenImage(const void *image, size_t size)
+{
+    uintptr_t start = (uintptr_t)image;
+    uintptr_t end = size > UINTPTR_MAX - start ? UINTPTR_MAX : start + size;
+    for (int i = 0; i < ARCHIVE_TABLE_SIZE; i++) {
+        const ARCHIVE_SLOT *slot = Module.Archives[i];
+        if (!slot || !slot->IsUserImage || !slot->Archive.Image) continue;
+        uintptr_t openStart = (uintptr_t)slot->Archive.Image;
+        uintptr_t openEnd = openStart + (uintptr_t)slot->Archive.ImageSize;
+        if (start < openEnd && openStart < end) return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 //------------------------------------------------------------------------------------------------
@@ -838,6 +855,10 @@ int OpenArchiveImage(void *image, size_t size, const char *keyString)
 {
     if (!image) return WriteLog("アーカイブイメージのアドレスが不正です\n");
     LOCK_ARCHIVES();
+    if (OverlapsOpenImage(image, size)) {
+        UNLOCK_ARCHIVES();
+        return WriteLog("すでに開かれているアーカイブイメージと重なるメモリは開けません\n");
+    }
     int index = TakeFreeArchiveIndex();
     if (index < 0) {
         PurgeArchives();

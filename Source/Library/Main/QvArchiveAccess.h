@@ -67,12 +67,11 @@ struct QVA_STREAM {
     QVA_ARCHIVE *Archive;
     QVA_ENTRY_INFO Entry;
     unsigned char *Expanded;        // the expanded file when it is compressed, else null
-    unsigned char *Packed;          // the compressed bytes while their asynchronous read runs
     STREAM_HANDLE FileStream;       // this stream's own plain stream on the archive (on demand)
     int EndFlag;
     uint64_t Position;              // 0..DataSize
     int AsyncRead;
-    int AsyncState;                 // 0 idle, 1 compressed bytes pending, 2 plain bytes pending
+    int ReadPending;                // 1: an asynchronous read of stored bytes awaits its unscrambling
     uint64_t ReadFilePos;           // archive offset of the pending read
     unsigned char *ReadDest;        // the caller's buffer of a pending plain read
     uint64_t ReadLength;
@@ -159,7 +158,8 @@ int ChangeArchiveDir(QVA_ARCHIVE *archive, const char *path, int restoreOnFail, 
 int FindArchiveFile(const QVA_ARCHIVE *archive, const QVA_DIR_INFO *start, const char *path,
                     QVA_ENTRY_INFO *out);
 
-// A stream over a file inside the archive. 0 / -1 (the file is missing, damaged, or out of memory).
+// A stream over a file inside the archive. A compressed file is read and expanded here, also
+// with asyncRead. 0 / -1 (the file is missing, damaged, or out of memory).
 int OpenArchiveStream(QVA_STREAM *stream, QVA_ARCHIVE *archive, const char *innerPath, int useCache,
                       int asyncRead);
 int CloseArchiveStream(QVA_STREAM *stream);

@@ -322,66 +322,51 @@ int ExpandInto(QVA_STREAM *stream, const unsigned char *packed)
     return 0;
 }
 
-// A compressed file is expanded whole at open: allocates Expanded (and Packed when the bytes are
-// to be read). 0 / -1.
-int PrepareExpansion(QVA_STREAM *stream, int needPacked)
+// Allocates Expanded for the stream's compressed file. 0 / -1 with a log line.
+int PrepareExpansion(QVA_STREAM *stream)
 {
     const QVA_ENTRY_INFO *entry = &stream->Entry;
     if (CheckQvaExpansion(entry) != 0) {
         return WriteLog("アーカイブ内の圧縮されたファイルが壊れています\n");
     }
     stream->Expanded = AllocateBytes(entry->DataSize);
-    if (needPacked) stream->Packed = AllocateBytes(entry->PressedSize);
-    if (!stream->Expanded || (needPacked && !stream->Packed)) {
-        return WriteLog("アーカイブ内のファイルを展開するメモリの確保に失敗しました\n");
-    }
+    if (!stream->Expanded) return WriteLog("アーカイブ内のファイルを展開するメモリの確保に失敗しました\n");
     return 0;
 }
 
-// The compressed bytes are in Packed: unscrambles and expands them, frees Packed. 0 / -1.
-int FinishPackedRead(QVA_STREAM *stream)
+// Reads the compressed bytes of the stream's file from its plain stream into packed and
+// unscrambles them. 0 / -1 with a log line.
+int ReadPackedBytes(QVA_STREAM *stream, unsigned char *packed)
 {
-    ApplyQvaKey(stream->Packed, stream->Entry.PressedSize, KeyPositionAt(stream, 0), &stream->Archive->Key);
-    int result = ExpandInto(stream, stream->Packed);
-    MemFree(stream->Packed);
-    stream->Packed = nullptr;
-    if (result != 0) {
-        // A damaged file reads as empty from here on.
-        MemFree(stream->Expanded);
-        stream->Expanded = nullptr;
-        stream->Entry.DataSize = 0;
+    const FILE_ACCESS_TABLE *plain = Plain();
+    uint64_t offset = StoredOffset(stream), stored = stream->Entry.PressedSize;
+    if (offset > (uint64_t)INT64_MAX || plain->StreamSeek(stream->FileStream, (int64_t)offset, 0) != 0 ||
+        plain->StreamRead(packed, 1, (size_t)stored, stream->FileStream) != stored) {
+        return WriteLog("アーカイブ内のファイルを読み込めませんでした\n");
     }
-    return result;
+    ApplyQvaKey(packed, stored, KeyPositionAt(stream, 0), &stream->Archive->Key);
+    return 0;
 }
 
+// A compressed file is read and expanded whole at open, whatever the open's asyncRead says: a
+// damaged one fails its open on every path, and its reads are copies from Expanded.
 int OpenCompressedFile(QVA_STREAM *stream)
 {
     QVA_ARCHIVE *archive = stream->Archive;
     if (stream->Entry.DataSize == 0) return 0;    // nothing to expand; reads end at once
-    if (archive->MemoryMode) {
-        if (PrepareExpansion(stream, 0) != 0) return -1;
-        return ExpandInto(stream, archive->Image + StoredOffset(stream));
-    }
-    if (PrepareExpansion(stream, 1) != 0) return -1;
-    const FILE_ACCESS_TABLE *plain = Plain();
-    uint64_t stored = stream->Entry.PressedSize;
-    stream->ReadFilePos = StoredOffset(stream);
-    if (stream->ReadFilePos > (uint64_t)INT64_MAX ||
-        plain->StreamSeek(stream->FileStream, (int64_t)stream->ReadFilePos, 0) != 0 ||
-        plain->StreamRead(stream->Packed, 1, (size_t)stored, stream->FileStream) != stored) {
-        return WriteLog("アーカイブ内のファイルを読み込めませんでした\n");
-    }
-    if (stream->AsyncRead) {
-        stream->AsyncState = 1;
-        return 0;
-    }
-    return FinishPackedRead(stream);
+    if (PrepareExpansion(stream) != 0) return -1;
+    if (archive->MemoryMode) return ExpandInto(stream, archive->Image + StoredOffset(stream));
+    unsigned char *packed = AllocateBytes(stream->Entry.PressedSize);
+    if (!packed) return WriteLog("アーカイブ内のファイルを展開するメモリの確保に失敗しました\n");
+    int result = ReadPackedBytes(stream, packed);
+    if (result == 0) result = ExpandInto(stream, packed);
+    MemFree(packed);
+    return result;
 }
 
 void ReleaseStreamParts(QVA_STREAM *stream)
 {
     MemFree(stream->Expanded);
-    MemFree(stream->Packed);
     if (stream->FileStream) Plain()->StreamClose(stream->FileStream);
     memset(stream, 0, sizeof(*stream));
 }
@@ -389,7 +374,7 @@ void ReleaseStreamParts(QVA_STREAM *stream)
 void WaitArchiveStream(QVA_STREAM *stream)
 {
     if (!stream->AsyncRead) return;
-    while (stream->AsyncState != 0 && IsArchiveStreamIdle(stream) == 0) SleepMilliseconds(1);
+    while (stream->ReadPending && IsArchiveStreamIdle(stream) == 0) SleepMilliseconds(1);
 }
 
 // On-demand bytes of a stored file at offsetInFile: n bytes really read into buffer.
@@ -408,7 +393,7 @@ uint64_t ReadStoredBytes(QVA_STREAM *stream, unsigned char *buffer, uint64_t off
         stream->ReadFilePos = offset;
         stream->ReadDest = buffer;
         stream->ReadLength = read;
-        stream->AsyncState = 2;
+        stream->ReadPending = 1;
     } else {
         ApplyQvaKey(buffer, read, KeyPositionAt(stream, offsetInFile), &stream->Archive->Key);
     }
@@ -728,8 +713,10 @@ int OpenArchiveStream(QVA_STREAM *stream, QVA_ARCHIVE *archive, const char *inne
     stream->AsyncRead = asyncRead ? 1 : 0;
     if (FindArchiveFile(archive, nullptr, innerPath, &stream->Entry) != 0) return -1;
     if (!archive->MemoryMode) {
-        // Each stream has its own file handle and position.
-        stream->FileStream = Plain()->StreamOpen(archive->ArchivePath, useCache, 1, stream->AsyncRead);
+        // Each stream has its own file handle and position. A compressed file is read whole while
+        // it opens, so its plain stream never reads asynchronously.
+        int plainAsync = stream->AsyncRead && !stream->Entry.IsCompressed;
+        stream->FileStream = Plain()->StreamOpen(archive->ArchivePath, useCache, 1, plainAsync);
         if (!stream->FileStream) {
             memset(stream, 0, sizeof(*stream));
             return -1;
@@ -812,15 +799,11 @@ int IsArchiveStreamAtEnd(QVA_STREAM *stream)
 
 int IsArchiveStreamIdle(QVA_STREAM *stream)
 {
-    if (!stream->AsyncRead || stream->AsyncState == 0) return 1;
+    if (!stream->ReadPending) return 1;
     if (Plain()->StreamIsIdle(stream->FileStream) == 0) return 0;
-    if (stream->AsyncState == 1) {
-        FinishPackedRead(stream);
-    } else {
-        uint64_t offsetInFile = stream->ReadFilePos - StoredOffset(stream);
-        ApplyQvaKey(stream->ReadDest, stream->ReadLength, KeyPositionAt(stream, offsetInFile), &stream->Archive->Key);
-    }
-    stream->AsyncState = 0;
+    uint64_t offsetInFile = stream->ReadFilePos - StoredOffset(stream);
+    ApplyQvaKey(stream->ReadDest, stream->ReadLength, KeyPositionAt(stream, offsetInFile), &stream->Archive->Key);
+    stream->ReadPending = 0;
     return 1;
 }
 
