@@ -21,20 +21,22 @@ configure_host() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$build/host" -G Ninja -DQV_WERROR=ON >/dev/null
 }
 
-# Starts Xvfb on a free display and exports DISPLAY; stop_display ends it.
+# Starts Xvfb on a free display and exports DISPLAY; stop_display ends it. Xvfb picks the number
+# itself (-displayfd): a lock file in /tmp is not enough, since a server of another root file
+# system (tools/fresh-check) holds the same abstract socket name without a lock file here.
 xvfb_pid=
 start_display() {
-  local n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   mkdir -p "$build"
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
+  local number=$build/xvfb.display i
+  : > "$number"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >"$build/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  local i
   for i in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+    [ -s "$number" ] && break
     sleep 0.1
   done
-  export DISPLAY=":$n"
+  [ -s "$number" ] || { echo "Xvfb did not start (see $build/xvfb.log)" >&2; return 1; }
+  export DISPLAY=":$(head -n 1 "$number")"
 }
 
 stop_display() {
