@@ -6,6 +6,8 @@ type, bit depth, tRNS and interlacing can be made); JPEG files are written by PI
 expected pixels are PIL's decode of the same file, which uses the same libjpeg-turbo. Each case
 NAME gets NAME.png or NAME.jpg and NAME.rgba: width and height (u32 little-endian each), then
 red, green, blue, alpha per pixel, rows top to bottom. Alpha is 255 where the file has none.
+DDS cube maps and mip chains get NAME.levels instead, the same for every face and level (see
+write_levels).
 
 Usage: image_load_fixtures.py OUTPUT_DIRECTORY [MORE_DIRECTORIES...]
 """
@@ -243,6 +245,22 @@ def write_special(directory):
     tga += bytes([1, 2, 3, 4, 5, 6])
     write(directory, "id255.tga", tga)
 
+    # Chunks the decoder has no use for whose length field claims 2 GiB, right before the next
+    # chunk (a reader that cannot allocate and skips nothing goes on with that chunk): refused
+    # without an allocation of that size. Honest ones of the same kinds are passed over.
+    rgb = RANDOM.integers(0, 256, (2, 3, 3))
+    plain = png_bytes(rgb, 2, 8)
+    after_ihdr, before_iend = 8 + 25, len(plain) - 12
+    for kind in (b"tEXt", b"zTXt", b"iTXt", b"sPLT", b"iCCP"):
+        lie = struct.pack(">I", 0x7FFFFFFF) + kind
+        name = "png_lying_" + kind.decode().lower()
+        write(directory, name + ".png", plain[:after_ihdr] + lie + plain[after_ihdr:])
+        write(directory, name + "_late.png", plain[:before_iend] + lie + plain[before_iend:])
+    honest = (chunk(b"tEXt", b"Comment\0hello") + chunk(b"zTXt", b"Title\0\0" + zlib.compress(b"x" * 1000)) +
+              chunk(b"iTXt", b"Author\0\0\0\0\0hello") + chunk(b"sPLT", b"six\0\x08" + b"\x10\x20\x30\xFF\x00\x01"))
+    write(directory, "png_text.png", plain[:after_ihdr] + honest + plain[after_ihdr:])
+    write_expected(directory, "png_text", numpy.dstack([rgb, numpy.full((2, 3), 255)]))
+
 
 def write_japanese_names(directory):
     """Japanese file and folder names (the file system's UTF-8; the library sees code page 932)."""
@@ -289,6 +307,87 @@ def write_bmps(directory):
         write_expected(directory, name, numpy.asarray(Image.open(io.BytesIO(data)).convert("RGBA")))
 
 
+# --- DDS cube maps and mip chains -----------------------------------------------------------------
+
+DDPF_ALPHAPIXELS, DDPF_FOURCC, DDPF_RGB = 0x1, 0x4, 0x40
+
+
+def dds_header(width, height, levels, faces, pixel_flags, bits=0, masks=(0, 0, 0, 0), fourcc=b"\0" * 4, pitch=0):
+    """The magic and the 124-byte header; levels 0 is no mip chain, faces 6 a cube map."""
+    flags = 0x1007 | (0x20000 if levels else 0) | (0x8 if pitch else 0)
+    caps = 0x1000 | (0x400008 if levels else 0) | (0x8 if faces == 6 else 0)
+    caps2 = 0xFE00 if faces == 6 else 0
+    pixel_format = struct.pack("<II4sI4I", 32, pixel_flags, fourcc, bits, *masks)
+    header = struct.pack("<7I", 124, flags, height, width, pitch, 0, levels) + b"\0" * 44 + pixel_format
+    return b"DDS " + header + struct.pack("<5I", caps, caps2, 0, 0, 0)
+
+
+def level_sides(width, height, levels):
+    return [(max(1, width >> level), max(1, height >> level)) for level in range(max(1, levels))]
+
+
+def write_levels(directory, name, faces):
+    """NAME.levels: faces and levels (u32 each), then every face's levels from the largest down,
+    each as its width and height (u32) and its RGBA pixels."""
+    data = struct.pack("<II", len(faces), len(faces[0]))
+    for levels in faces:
+        for rgba in levels:
+            data += struct.pack("<II", rgba.shape[1], rgba.shape[0]) + rgba.astype(numpy.uint8).tobytes()
+    write(directory, name + ".levels", data)
+
+
+def mask_dds(width, height, levels, faces, bits, masks, pitch=0, key=None):
+    """Random pixels of a mask layout in every face and level (rows of the first level padded to
+    pitch), with the colour each has by the layout's definition: field x 255 / maximum, alpha 255
+    without an alpha mask. key, a pixel value, is planted in every level."""
+    header = dds_header(width, height, levels, faces, DDPF_RGB | (DDPF_ALPHAPIXELS if masks[3] else 0), bits,
+                        masks, pitch=pitch)
+    data, expected = b"", []
+    for _ in range(faces):
+        face = []
+        for level, (w, h) in enumerate(level_sides(width, height, levels)):
+            values = RANDOM.integers(0, 1 << bits, (h, w), dtype=numpy.uint64)
+            if key is not None:
+                values[h // 2, w - 1] = key
+            row_bytes = w * bits // 8
+            for row in values:
+                stored = b"".join(int(v).to_bytes(bits // 8, "little") for v in row)
+                data += stored + b"\0" * ((pitch - row_bytes) if level == 0 and pitch else 0)
+            rgba = numpy.full((h, w, 4), 255, numpy.uint64)
+            for channel, mask in enumerate(masks):
+                if mask:
+                    shift = (mask & -mask).bit_length() - 1
+                    rgba[:, :, channel] = ((values & numpy.uint64(mask)) >> numpy.uint64(shift)) * 255 // (mask >> shift)
+            face.append(rgba)
+        expected.append(face)
+    return header + data, expected
+
+
+def write_dds_faces(directory):
+    """Cube maps and mip chains for the post-processing of every face and level."""
+    data, expected = mask_dds(8, 4, 4, 6, 32, (0xFF0000, 0xFF00, 0xFF, 0xFF000000), pitch=40)
+    write(directory, "dds_cube_argb8.dds", data)
+    write_levels(directory, "dds_cube_argb8", expected)
+    data, expected = mask_dds(4, 4, 3, 6, 16, (0x0F00, 0x00F0, 0x000F, 0xF000))
+    write(directory, "dds_cube_a4r4g4b4.dds", data)
+    write_levels(directory, "dds_cube_a4r4g4b4", expected)
+    data, expected = mask_dds(16, 8, 5, 1, 24, (0xFF0000, 0xFF00, 0xFF, 0), key=0xFF00FF)
+    write(directory, "dds_mips_rgb24.dds", data)
+    write_levels(directory, "dds_mips_rgb24", expected)
+
+    # DXT5 blocks of a chain of 4 levels per face; what remains once the blocks are expanded is the
+    # first level of every face, as PIL decodes it.
+    header = dds_header(8, 8, 4, 6, DDPF_FOURCC, fourcc=b"DXT5")
+    data, expected = b"", []
+    for _ in range(6):
+        blocks = RANDOM.integers(0, 256, (4 + 1 + 1 + 1) * 16, dtype=numpy.uint8).tobytes()
+        data += blocks
+        first = dds_header(8, 8, 0, 1, DDPF_FOURCC, fourcc=b"DXT5") + blocks[:64]
+        expected.append([numpy.asarray(Image.open(io.BytesIO(first)).convert("RGBA"))])
+    write(directory, "dds_cube_dxt5.dds", header + data)
+    write_levels(directory, "dds_cube_dxt5", expected)
+
+
 def main():
     for directory in sys.argv[1:]:
         target = os.path.join(directory, "images")
@@ -305,6 +404,7 @@ def main():
         write_special(target)
         write_japanese_names(target)
         write_bmps(target)
+        write_dds_faces(target)
 
 
 if __name__ == "__main__":

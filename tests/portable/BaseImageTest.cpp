@@ -3,6 +3,7 @@
 // its size limits, the byte counts of mipmap chains, and half floats.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,12 @@ TEST(BaseImage, PackColorIntoPaletteTakesTheFirstNearestEntry)
     EXPECT_EQ(PackColor(&palette, 10, 20, 30, 0), 3u);
     EXPECT_EQ(PackColor(&palette, 10, 20, 39, 255), 9u);    // alpha plays no part
     EXPECT_EQ(PackColor(&palette, 250, 250, 250, 0), 0u);   // ties among the grey entries: index 0
+
+    // Colours outside 0-255 are clamped first, as for mask formats (their distance overflowed).
+    const COLOR_FORMAT grey = Standard(MakeGrayFormat);
+    EXPECT_EQ(PackColor(&grey, INT_MAX, INT_MAX, INT_MAX, 0), 255u);
+    EXPECT_EQ(PackColor(&grey, INT_MIN, INT_MIN, INT_MIN, 0), 0u);
+    EXPECT_EQ(PackColor(&grey, INT_MAX, INT_MIN, INT_MAX, 0), 170u);
 }
 
 TEST(BaseImage, UnpackColorScalesEachChannelToItsMaximum)
@@ -161,6 +168,29 @@ TEST(BaseImage, ReadPixelArgb8PlacesChannelsAtTheTopOfTheirBytes)
         EXPECT_EQ(ReadPixelArgb8(&image.Image, 2, 1), c.Expected) << std::hex << c.Value;
         EXPECT_EQ(ReadPixelArgb8(&image.Image, 3, 1), 0u);
         EXPECT_EQ(ReadPixelArgb8(&image.Image, -1, 0), 0u);
+    }
+}
+
+// A channel wider than the 32-bit pixel value cannot be one: whatever its mask, it reads, unpacks
+// and packs as absent, like a channel of width 0, and the other channels are unaffected.
+TEST(BaseImage, ChannelsWiderThan32BitsAreAbsent)
+{
+    for (int bits : {33, 40, 41, 64, 255}) {
+        SCOPED_TRACE(bits);
+        COLOR_FORMAT format = Standard(MakeArgb8Format);
+        format.RedBits = (uint8_t)bits;
+        ScopedImage image;
+        ASSERT_EQ(CreateImage(1, 1, &format, &image.Image), 0);
+        const uint32_t value = 0x80FF4020u;
+        memcpy(image.Image.Pixels, &value, 4);
+        EXPECT_EQ(ReadPixelArgb8(&image.Image, 0, 0), 0x80004020u);
+        int r = -1, g = -1, b = -1, a = -1;
+        EXPECT_EQ(UnpackColor(&format, value, &r, &g, &b, &a), 0);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(g, 0x40);
+        EXPECT_EQ(b, 0x20);
+        EXPECT_EQ(a, 0x80);
+        EXPECT_EQ(PackColor(&format, 255, 0x40, 0x20, 0x80), 0x80004020u);
     }
 }
 

@@ -442,6 +442,36 @@ TEST(ConvertPixels, PaletteToPalette)
     EXPECT_EQ(copy.Bytes, src.Bytes);
 }
 
+// Channels wider than 8 bits reach the nearest-colour search with their top 8 bits: into a grey
+// palette, a pixel whose channels all hold v gives the index of v's top byte. Masks of the whole
+// 32-bit pixel (as a DDS file may give) once overflowed the distance.
+TEST(ConvertPixels, WideChannelsQuantizeByTheirTopByte)
+{
+    struct Case {
+        const char *Name;
+        COLOR_FORMAT Format;
+        int Bits;
+    };
+    const Case cases[] = {
+        {"every mask the whole pixel", Masks(32, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), 32},
+        {"16-bit channels", Masks(16, 0xFFFF, 0xFFFF, 0xFFFF, 0), 16},
+        {"24-bit channels", Masks(24, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0), 24},
+    };
+    COLOR_FORMAT grey;
+    memset(&grey, 0, sizeof(grey));
+    MakeGrayFormat(&grey);
+    const uint32_t values[] = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0x80FFFFFFu, 0xFFFFFFFFu, 0x12345678u, 0xFEDCBA98u};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int count = (int)(sizeof(values) / sizeof(values[0]));
+        Buffer src(c.Format, count, 1), dest(grey, count, 1);
+        const uint32_t keep = c.Bits == 32 ? 0xFFFFFFFFu : (1u << c.Bits) - 1;
+        for (int i = 0; i < count; i++) src.Set(i, 0, values[i] & keep);
+        ASSERT_EQ(Convert(dest, src), 0);
+        for (int i = 0; i < count; i++) EXPECT_EQ(dest.Get(i, 0), (values[i] & keep) >> (c.Bits - 8)) << i;
+    }
+}
+
 TEST(ConvertPixels, RectanglesAndFormatsAreValidated)
 {
     Buffer src(A8R8G8B8, 4, 4), dest(A8R8G8B8, 4, 4);
@@ -631,6 +661,22 @@ TEST(ImageOperations, PremultiplyScalesColourByAlpha)
     xrgb.Put(0, 0, 0x00FFFFFF);
     ASSERT_EQ(PremultiplyImage(&xrgb.Image), 0);
     EXPECT_EQ(xrgb.At(0, 0), 0x00FFFFFFu);
+}
+
+// The operations on whole images walk every face and level; a chain longer than 1 + log2 of the
+// larger side has levels no image holds and is refused, the image left as it was.
+TEST(ImageOperations, WholeImageOperationsRefuseAChainLongerThanTheSidesAllow)
+{
+    COLOR_FORMAT a4 = A4R4G4B4;
+    for (int (*operation)(PIXEL_IMAGE *) : {MirrorImage, PremultiplyImage, ConvertImageToArgb8}) {
+        ScopedImage image;
+        ASSERT_EQ(CreateImage(4, 2, &a4, &image.Image), 0);
+        image.Put(0, 0, 0x1234);
+        image.Image.MipCount = 4;
+        EXPECT_EQ(operation(&image.Image), -1);
+        EXPECT_EQ(image.Image.Format.BytesPerPixel, 2);
+        EXPECT_EQ(image.At(0, 0), 0x1234u);
+    }
 }
 
 //------------------------------------------------------------------------------------------------

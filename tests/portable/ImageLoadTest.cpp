@@ -7,6 +7,8 @@
 // on the host and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,13 @@
 #include "QvImageLoad.h"
 #include "QvLog.h"
 #include "QvMemory.h"
+
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define QV_WATCH_ALLOCATIONS 1
+#endif
+#endif
 
 namespace {
 
@@ -354,6 +363,59 @@ TEST(ImageLoad, LyingHeadersAreRefused)
     }
 }
 
+#ifdef QV_WATCH_ALLOCATIONS
+// The largest block the C heap gave out while watching (the sanitizer's hooks see libpng's own).
+std::atomic<bool> Watching{false};
+std::atomic<size_t> LargestBlock{0};
+
+void OnMalloc(const volatile void *, size_t size)
+{
+    if (!Watching) return;
+    size_t largest = LargestBlock;
+    while (size > largest && !LargestBlock.compare_exchange_weak(largest, size)) {}
+}
+void OnFree(const volatile void *) {}
+#endif
+
+// A chunk the decoder has no use for (text, a suggested palette, a profile) whose length says
+// 2 GiB, before the image data or after it: refused, and nothing near that size is allocated on
+// the way (a reader that failed to allocate and went on with the next chunk would decode the
+// file). Honest chunks of those kinds are passed over.
+TEST(ImageLoad, ChunksLongerThanTheFileAreRefusedWithoutAllocatingThem)
+{
+#ifdef QV_WATCH_ALLOCATIONS
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+    ASSERT_TRUE(hooked);
+#endif
+    for (const char *kind : {"text", "ztxt", "itxt", "splt", "iccp"}) {
+        for (const char *place : {"", "_late"}) {
+            const std::string name = std::string("png_lying_") + kind + place + ".png";
+            SCOPED_TRACE(name);
+            const std::string bytes = ImageBytes(name);
+            EXPECT_LT(bytes.size(), 100u);
+            PIXEL_IMAGE image;
+#ifdef QV_WATCH_ALLOCATIONS
+            LargestBlock = 0;
+            Watching = true;
+#endif
+            const int result = LoadImageMemory(bytes.data(), (int)bytes.size(), &image, 0);
+#ifdef QV_WATCH_ALLOCATIONS
+            Watching = false;
+            EXPECT_LT(LargestBlock.load(), (size_t)1 << 20);
+#endif
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(image.Pixels, nullptr);
+            EXPECT_EQ(image.Width, 0);
+            ReleaseImage(&image);
+        }
+    }
+    PIXEL_IMAGE image;
+    ASSERT_EQ(LoadNamed("png_text.png", &image), 0);
+    ExpectLayout(image, RGB8);
+    ExpectPixels(image, ReadExpected("png_text"), false);
+    ReleaseImage(&image);
+}
+
 //------------------------------------------------------------------------------------------------
 // The chain
 //------------------------------------------------------------------------------------------------
@@ -571,6 +633,134 @@ TEST_F(LoadSettings, TransparentColourBecomesZero)
                 if (memcmp(&expected.Rgba[i], "\xFF\x00\xFF", 3) == 0) memset(&expected.Rgba[i], 0, 4);
             }
             ExpectPixels(image, expected, true);
+            ReleaseImage(&image);
+        }
+    }
+}
+
+// Every face and level of a file, as NAME.levels holds them (straight colour, rows top down).
+struct LEVELS {
+    int Faces = 0, Levels = 0;
+    std::vector<EXPECTED> Each;    // face x Levels + level
+    EXPECTED &At(int face, int level) { return Each[(size_t)face * Levels + level]; }
+};
+
+LEVELS ReadLevels(const std::string &name)
+{
+    const std::string bytes = ImageBytes(name + ".levels");
+    LEVELS levels;
+    size_t at = 8;
+    if (bytes.size() < at) return levels;
+    memcpy(&levels.Faces, bytes.data(), 4);
+    memcpy(&levels.Levels, bytes.data() + 4, 4);
+    for (int i = 0; i < levels.Faces * levels.Levels && at + 8 <= bytes.size(); i++) {
+        EXPECTED level;
+        memcpy(&level.Width, bytes.data() + at, 4);
+        memcpy(&level.Height, bytes.data() + at + 4, 4);
+        at += 8;
+        const size_t size = (size_t)level.Width * level.Height * 4;
+        if (at + size > bytes.size()) break;
+        level.Rgba.assign(bytes.begin() + (ptrdiff_t)at, bytes.begin() + (ptrdiff_t)(at + size));
+        at += size;
+        levels.Each.push_back(level);
+    }
+    EXPECT_EQ(levels.Each.size(), (size_t)levels.Faces * levels.Levels);
+    return levels;
+}
+
+// One face and level of a loaded image as an image of its own: faces one after another, each
+// with its levels from the largest down; the first level has the image's pitch, the others
+// unpadded rows.
+PIXEL_IMAGE LevelOf(const PIXEL_IMAGE &image, int face, int level)
+{
+    const int bytes = image.Format.BytesPerPixel;
+    auto side = [](int size, int l) { return std::max(1, size >> l); };
+    size_t faceSize = 0, offset = 0;
+    for (int l = 0; l < std::max(1, image.MipCount); l++) {
+        const size_t size = l == 0 ? (size_t)image.Pitch * image.Height
+                                   : (size_t)side(image.Width, l) * side(image.Height, l) * bytes;
+        if (l < level) offset += size;
+        faceSize += size;
+    }
+    PIXEL_IMAGE view = image;
+    view.Width = side(image.Width, level);
+    view.Height = side(image.Height, level);
+    view.Pitch = level == 0 ? image.Pitch : view.Width * bytes;
+    view.Pixels = image.Pixels + (size_t)face * faceSize + offset;
+    return view;
+}
+
+// What a load makes of straight pixels: mirrored, premultiplied (alpha 255 leaves colour as it
+// is), or, for an image without alpha, the key colour 0 and everything else opaque.
+EXPECTED Processed(EXPECTED level, bool mirror, bool premultiply, bool key)
+{
+    if (mirror) {
+        for (int y = 0; y < level.Height; y++) {
+            unsigned char *row = &level.Rgba[(size_t)y * level.Width * 4];
+            for (int left = 0, right = level.Width - 1; left < right; left++, right--) {
+                std::swap_ranges(row + left * 4, row + left * 4 + 4, row + right * 4);
+            }
+        }
+    }
+    for (size_t i = 0; i < level.Rgba.size(); i += 4) {
+        unsigned char *p = &level.Rgba[i];
+        if (key) {
+            if (memcmp(p, "\xFF\x00\xFF", 3) == 0) memset(p, 0, 4);
+        } else if (premultiply) {
+            for (int c = 0; c < 3; c++) p[c] = (unsigned char)(p[c] * p[3] / 255);
+        }
+    }
+    return level;
+}
+
+// Mirroring, premultiplying and keying reach every face and every level of cube maps and mip
+// chains; a layout that must become A8R8G8B8 keeps all of them. Block images keep their faces
+// and, expanded, their first level.
+TEST_F(LoadSettings, PostProcessingReachesEveryFaceAndLevel)
+{
+    struct FILE_CASE {
+        const char *Name;
+        bool Alpha, Blocks;
+        int Tolerance;
+    };
+    static const FILE_CASE files[] = {
+        {"dds_cube_argb8", true, false, 0},
+        {"dds_cube_a4r4g4b4", true, false, 0},
+        {"dds_mips_rgb24", false, false, 0},
+        {"dds_cube_dxt5", true, true, 1},
+    };
+    struct MODE {
+        const char *Name;
+        int Reverse, Premultiply, TransColor;
+    };
+    static const MODE modes[] = {
+        {"mirrored", 1, 0, 0}, {"premultiplied", 0, 1, 0}, {"mirrored and premultiplied", 1, 1, 0}, {"keyed", 1, 1, 1}};
+    SetLoadTransColor(0xFF00FF);
+    for (const FILE_CASE &file : files) {
+        LEVELS straight = ReadLevels(file.Name);
+        ASSERT_GT(straight.Faces * straight.Levels, 0) << file.Name;
+        for (const MODE &mode : modes) {
+            SCOPED_TRACE(std::string(file.Name) + ", " + mode.Name);
+            SetPremultiplyOnLoad(mode.Premultiply);
+            SetUseTransColorOnLoad(mode.TransColor);
+            PIXEL_IMAGE image;
+            ASSERT_EQ(LoadNamed(std::string(file.Name) + ".dds", &image, mode.Reverse), 0);
+            EXPECT_EQ(image.FaceCount, straight.Faces == 6 ? 6 : 0);
+            EXPECT_EQ(image.MipCount, file.Blocks ? 0 : straight.Levels);
+            EXPECT_EQ(image.Format.BlockFormat, 0);
+            const bool key = mode.TransColor && !file.Alpha;
+            if ((mode.Premultiply && file.Alpha) || key) {
+                EXPECT_EQ(image.Format.BytesPerPixel, 4);
+                EXPECT_EQ(image.Format.RedMask, 0xFF0000u);
+                EXPECT_EQ(image.Format.AlphaMask, 0xFF000000u);
+            }
+            for (int face = 0; face < straight.Faces; face++) {
+                for (int level = 0; level < straight.Levels; level++) {
+                    SCOPED_TRACE("face " + std::to_string(face) + " level " + std::to_string(level));
+                    const EXPECTED want = Processed(straight.At(face, level), mode.Reverse, mode.Premultiply, key);
+                    ExpectPixels(LevelOf(image, face, level), want, true, file.Tolerance);
+                }
+            }
             ReleaseImage(&image);
         }
     }

@@ -38,6 +38,18 @@ static uint32_t FullMask(int bitsPerPixel)
     return (1u << bitsPerPixel) - 1u;
 }
 
+// Whether a channel of `bits` bits is present: a width of 0, or wider than the 32-bit pixel value
+// (the format record may come from a user's decoder), is no channel.
+static bool IsChannelPresent(int bits)
+{
+    return bits > 0 && bits <= 32;
+}
+
+static uint32_t ClampTo8(int value)
+{
+    return value < 0 ? 0u : value > 255 ? 255u : (uint32_t)value;
+}
+
 // The field of one channel at its own width; 0 for an absent channel or a shift out of range.
 static uint32_t ExtractChannel(uint32_t value, uint32_t mask, int shift)
 {
@@ -45,13 +57,13 @@ static uint32_t ExtractChannel(uint32_t value, uint32_t mask, int shift)
     return (value & mask) >> shift;
 }
 
-// A channel field of `bits` bits scaled to 0-255 so that its maximum gives 255. A channel of width
-// 0 is absent and gives 0 (the divisor would be 0).
+// A channel field of `bits` bits scaled to 0-255 so that its maximum gives 255. An absent channel
+// gives 0 (for width 0 the divisor would be 0).
 static int ScaleTo8(uint32_t field, int bits)
 {
-    if (bits <= 0) return 0;
+    if (!IsChannelPresent(bits)) return 0;
     if (bits == 8) return (int)field;
-    const uint64_t maximum = (bits >= 32) ? 0xFFFFFFFFull : ((1ull << bits) - 1);
+    const uint64_t maximum = (bits == 32) ? 0xFFFFFFFFull : ((1ull << bits) - 1);
     return (int)((uint64_t)field * 255u / maximum);
 }
 
@@ -60,23 +72,23 @@ static int ScaleTo8(uint32_t field, int bits)
 // maximum, since shifting left would leave the low bits empty.
 static uint32_t PlaceChannel(int value, int bits, int shift)
 {
-    if (bits <= 0 || shift >= 32) return 0;
-    const uint32_t clamped = value < 0 ? 0u : value > 255 ? 255u : (uint32_t)value;
+    if (!IsChannelPresent(bits) || shift >= 32) return 0;
+    const uint32_t clamped = ClampTo8(value);
     uint32_t field;
     if (bits <= 8) {
         field = clamped >> (8 - bits);
     } else {
-        const uint64_t maximum = (bits >= 32) ? 0xFFFFFFFFull : ((1ull << bits) - 1);
+        const uint64_t maximum = (bits == 32) ? 0xFFFFFFFFull : ((1ull << bits) - 1);
         field = (uint32_t)((uint64_t)clamped * maximum / 255u);
     }
     return (uint32_t)((uint64_t)field << shift);
 }
 
 // A channel field at the top of a byte: narrow fields move up without bit replication, wide
-// ones keep their top 8 bits.
+// ones keep their top 8 bits; an absent channel gives 0.
 static uint32_t ChannelToByte(uint32_t field, int bits)
 {
-    if (bits <= 0) return 0;
+    if (!IsChannelPresent(bits)) return 0;
     if (bits <= 8) return (field << (8 - bits)) & 0xFFu;
     return (field >> (bits - 8)) & 0xFFu;
 }
@@ -247,14 +259,15 @@ int UpdatePadMask(COLOR_FORMAT *format)
 uint32_t PackColor(const COLOR_FORMAT *format, int red, int green, int blue, int alpha)
 {
     if (format->BytesPerPixel == 1) {
-        // The nearest palette entry; the first of equally near entries wins.
+        // The nearest palette entry; the first of equally near entries wins. Clamped like the
+        // channels below, the distance stays far inside its range.
+        const int r = (int)ClampTo8(red), g = (int)ClampTo8(green), b = (int)ClampTo8(blue);
         int best = 0;
-        int64_t bestDistance = INT64_MAX;
+        int bestDistance = INT32_MAX;
         for (int i = 0; i < 256; i++) {
             const PALETTE_ENTRY &entry = format->Palette[i];
-            const int64_t db = (int64_t)entry.Blue - blue, dg = (int64_t)entry.Green - green,
-                          dr = (int64_t)entry.Red - red;
-            const int64_t distance = db * db + dg * dg + dr * dr;
+            const int db = entry.Blue - b, dg = entry.Green - g, dr = entry.Red - r;
+            const int distance = db * db + dg * dg + dr * dr;
             if (distance < bestDistance) bestDistance = distance, best = i;
         }
         return (uint32_t)best;
@@ -424,4 +437,39 @@ int64_t GetImageDataSize(const PIXEL_IMAGE *image)
         }
     }
     return total;
+}
+
+int GetImageFaceCount(const PIXEL_IMAGE *image)
+{
+    return image->FaceCount == 6 ? 6 : 1;
+}
+
+int GetImageLevelCount(const PIXEL_IMAGE *image)
+{
+    const int levels = image->MipCount > 1 ? image->MipCount : 1;
+    int chain = 1;
+    for (int side = image->Width > image->Height ? image->Width : image->Height; side > 1; side >>= 1) chain++;
+    return levels > chain ? -1 : levels;
+}
+
+int GetImageLevel(const PIXEL_IMAGE *image, int face, int level, PIXEL_IMAGE *view)
+{
+    memset(view, 0, sizeof(*view));
+    const int levels = GetImageLevelCount(image);
+    if (image->Format.BlockFormat != 0 || image->Pixels == nullptr || image->Width < 1 || image->Height < 1 ||
+        face < 0 || face >= GetImageFaceCount(image) || level < 0 || level >= levels) {
+        return -1;
+    }
+    // The chain is at most 16 levels long (sides up to 32768), so the walk costs nothing.
+    int64_t offset = (int64_t)face * GetImageDataSize(image);
+    for (int l = 0; l < level; l++) {
+        offset += l == 0 ? (int64_t)image->Pitch * image->Height
+                         : GetMipLevelSize(&image->Format, image->Width, image->Height, l);
+    }
+    view->Format = image->Format;
+    view->Width = (image->Width >> level) > 1 ? image->Width >> level : 1;
+    view->Height = (image->Height >> level) > 1 ? image->Height >> level : 1;
+    view->Pitch = level == 0 ? image->Pitch : view->Width * image->Format.BytesPerPixel;
+    view->Pixels = image->Pixels + offset;
+    return 0;
 }

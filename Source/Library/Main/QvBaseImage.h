@@ -88,6 +88,14 @@ int CreateXrgb8Image(int width, int height, PIXEL_IMAGE *image);
 // ReleaseImage is public (QvLib.h).
 // Bytes of all mip levels of one face, or -1 for an unknown BlockFormat.
 int64_t GetImageDataSize(const PIXEL_IMAGE *image);
+// The faces an image holds (6 for a cube map, else 1) and its mip levels (MipCount, at least 1);
+// -1 levels for a chain longer than the sides allow (1 + log2 of the larger side).
+int GetImageFaceCount(const PIXEL_IMAGE *image);
+int GetImageLevelCount(const PIXEL_IMAGE *image);
+// One face and level of an uncompressed image as an image of its own that shares the pixels
+// (MipCount and FaceCount 0): the first level keeps the image's pitch, the others have unpadded
+// rows. 0, or -1 (view zeroed) for a block-compressed image or a face or level it does not hold.
+int GetImageLevel(const PIXEL_IMAGE *image, int face, int level, PIXEL_IMAGE *view);
 
 // Operations -------------------------------------------------------------------------------------
 
@@ -109,8 +117,15 @@ int HalveImage(const COLOR_FORMAT *format, void *dest, int destPitch, const void
                int destX, int destY, int srcX, int srcY, int srcWidth, int srcHeight);
 // Zeroes the part of the rectangle inside the image.
 int ClearImageRect(PIXEL_IMAGE *image, int x, int y, int width, int height);
+// Mirrors every face and level left to right (block images are expanded first, which keeps
+// their first level).
 int MirrorImage(PIXEL_IMAGE *image);
+// Premultiplies the colour of every face and level by its alpha; an image with alpha in another
+// layout becomes A8R8G8B8 first (ConvertImageToArgb8). Images without alpha stay as they are.
 int PremultiplyImage(PIXEL_IMAGE *image);
+// Every face and level in a new A8R8G8B8 block with unpadded rows (block images are expanded
+// first). 0, or -1 with the image as it was.
+int ConvertImageToArgb8(PIXEL_IMAGE *image);
 
 // YUV video frames to A8R8G8B8 (full-range BT.601, no offset on Y). data holds the frame in the
 // named layout; image must be A8R8G8B8 (any pitch) of at least width x height, width and height

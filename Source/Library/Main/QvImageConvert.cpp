@@ -1,9 +1,10 @@
 // QvImageConvert: the pixel-format conversion engine and the operations built on it.
 //
 // Owns ConvertPixels (fast paths for the common layout pairs, then one general per-pixel rule),
-// rectangle blits with clipping, scaled blits, the 2x2 reduction of mipmaps, clearing, mirroring,
-// premultiplied alpha and the YUV video layouts. Uses QvBaseImage for formats and pixels, QvMemory,
-// QvLog, and DecompressBlocks (QvImageDds.cpp) for block-compressed images.
+// rectangle blits with clipping, scaled blits, the 2x2 reduction of mipmaps, clearing, and the
+// operations on whole images, which reach every face and mip level: mirroring, premultiplied
+// alpha and the conversion to A8R8G8B8; and the YUV video layouts. Uses QvBaseImage for formats
+// and pixels, QvMemory, QvLog, and DecompressBlocks (QvImageDds.cpp) for block-compressed images.
 #include "QvBaseImage.h"
 
 #include <cstring>
@@ -284,7 +285,16 @@ static int RemapPaletteIndices(const CONVERT_JOB &job)
     return 0;
 }
 
-// 16-, 24- or 32-bit pixels to palette indices, the channel fields given as stored.
+// A channel field as the nearest-colour search takes it: as stored up to 8 bits, the top 8 bits
+// of a wider one (a 32-bit field would leave the search's 8-bit range).
+static int FieldForPalette(uint32_t value, const CHANNELS &c, int channel)
+{
+    const uint32_t field = Field(value, c, channel);
+    return (int)(c.Bits[channel] > 8 ? Rescale(field, c.Bits[channel], 8) : field);
+}
+
+// 16-, 24- or 32-bit pixels to palette indices, the channel fields given as stored (wide ones
+// narrowed to 8 bits).
 static int QuantizeToPalette(const CONVERT_JOB &job)
 {
     const CHANNELS &c = job.Src.Channels;
@@ -297,8 +307,9 @@ static int QuantizeToPalette(const CONVERT_JOB &job)
         for (int i = 0; i < job.Width; i++, s += job.Src.Bytes) {
             const uint32_t v = LoadPixelValue(s, job.Src.Bytes);
             if (!haveLast || v != lastValue) {
-                lastIndex = (uint8_t)PackColor(&job.Dest.Format, (int)Field(v, c, RED), (int)Field(v, c, GREEN),
-                                               (int)Field(v, c, BLUE), (int)Field(v, c, ALPHA));
+                lastIndex = (uint8_t)PackColor(&job.Dest.Format, FieldForPalette(v, c, RED),
+                                               FieldForPalette(v, c, GREEN), FieldForPalette(v, c, BLUE),
+                                               FieldForPalette(v, c, ALPHA));
                 lastValue = v, haveLast = true;
             }
             d[i] = lastIndex;
@@ -669,6 +680,66 @@ static int ExpandBlocks(PIXEL_IMAGE *image)
     return DecompressBlocks(image);
 }
 
+static int LogTooManyLevels(const PIXEL_IMAGE *image)
+{
+    return WriteLogFormat("ミップマップの段数 %d が画像の大きさ( %d x %d )に対して多すぎます", image->MipCount,
+                          image->Width, image->Height);
+}
+
+// An A8R8G8B8 image of the shape of `shape`: its sides, faces and levels, rows unpadded. The
+// pixels are not cleared.
+static int CreateArgb8Levels(const PIXEL_IMAGE *shape, PIXEL_IMAGE *argb)
+{
+    memset(argb, 0, sizeof(*argb));
+    MakeArgb8Format(&argb->Format);
+    argb->Width = shape->Width;
+    argb->Height = shape->Height;
+    argb->Pitch = shape->Width * 4;
+    argb->MipCount = shape->MipCount;
+    argb->FaceCount = shape->FaceCount;
+    uint32_t faceBytes = 0, size = 0;
+    if (ComputeImageSize(shape->Width, shape->Height, 4, &faceBytes) != 0 ||
+        ComputeByteCount((uint64_t)GetImageFaceCount(shape), (uint64_t)GetImageDataSize(argb), &size) != 0) {
+        memset(argb, 0, sizeof(*argb));
+        return WriteLogFormat("イメージのサイズが大きすぎます(幅 %d 高さ %d)", shape->Width, shape->Height);
+    }
+    argb->Pixels = static_cast<uint8_t *>(MemAlloc((int)size, __FILE__, __LINE__));
+    if (argb->Pixels == nullptr) {
+        memset(argb, 0, sizeof(*argb));
+        return WriteLogFormat("イメージ用のメモリの確保に失敗しました(%u byte)", size);
+    }
+    return 0;
+}
+
+// Reverses the pixels of every row of one level.
+static void MirrorRows(PIXEL_IMAGE *level)
+{
+    const int bytes = level->Format.BytesPerPixel;
+    for (int y = 0; y < level->Height; y++) {
+        uint8_t *row = level->Pixels + (ptrdiff_t)y * level->Pitch;
+        for (int left = 0, right = level->Width - 1; left < right; left++, right--) {
+            uint8_t t[16];
+            memcpy(t, row + (ptrdiff_t)left * bytes, (size_t)bytes);
+            memcpy(row + (ptrdiff_t)left * bytes, row + (ptrdiff_t)right * bytes, (size_t)bytes);
+            memcpy(row + (ptrdiff_t)right * bytes, t, (size_t)bytes);
+        }
+    }
+}
+
+// Colour x alpha / 255 in one A8R8G8B8 level.
+static void PremultiplyPixels(PIXEL_IMAGE *level)
+{
+    for (int y = 0; y < level->Height; y++) {
+        uint8_t *p = level->Pixels + (ptrdiff_t)y * level->Pitch;
+        for (int x = 0; x < level->Width; x++, p += 4) {
+            const uint32_t a = p[3];
+            p[0] = (uint8_t)(p[0] * a / 255);
+            p[1] = (uint8_t)(p[1] * a / 255);
+            p[2] = (uint8_t)(p[2] * a / 255);
+        }
+    }
+}
+
 // Cuts [start, start + length) of one side to [0, limit) on both images: a negative source start
 // moves the destination, a negative destination start moves the source.
 static void ClipSpan(int64_t *srcStart, int64_t *destStart, int64_t *length, int64_t srcLimit, int64_t destLimit)
@@ -956,13 +1027,13 @@ int MirrorImage(PIXEL_IMAGE *image)
     if (!HasPixels(image)) return WriteLog("反転するイメージが空です\n");
     const int bytes = image->Format.BytesPerPixel;
     if (bytes < 1 || bytes > 16) return WriteLog("反転できないピクセルサイズです\n");
-    for (int y = 0; y < image->Height; y++) {
-        uint8_t *row = image->Pixels + (ptrdiff_t)y * image->Pitch;
-        for (int left = 0, right = image->Width - 1; left < right; left++, right--) {
-            uint8_t t[16];
-            memcpy(t, row + (ptrdiff_t)left * bytes, (size_t)bytes);
-            memcpy(row + (ptrdiff_t)left * bytes, row + (ptrdiff_t)right * bytes, (size_t)bytes);
-            memcpy(row + (ptrdiff_t)right * bytes, t, (size_t)bytes);
+    const int faces = GetImageFaceCount(image), levels = GetImageLevelCount(image);
+    if (levels < 0) return LogTooManyLevels(image);
+    for (int face = 0; face < faces; face++) {
+        for (int level = 0; level < levels; level++) {
+            PIXEL_IMAGE view;
+            GetImageLevel(image, face, level, &view);
+            MirrorRows(&view);
         }
     }
     return 0;
@@ -973,25 +1044,40 @@ int PremultiplyImage(PIXEL_IMAGE *image)
     if (image->Format.AlphaBits == 0) return 0;
     if (ExpandBlocks(image) != 0) return -1;
     if (!HasPixels(image)) return WriteLog("乗算済みアルファに変換するイメージが空です\n");
-    if (!IsExactArgb8(image->Format)) {
-        PIXEL_IMAGE argb;
-        if (CreateArgb8Image(image->Width, image->Height, &argb) != 0) return -1;
-        if (BltImageWhole(0, 0, image, &argb) != 0) {
-            ReleaseImage(&argb);
-            return -1;
-        }
-        ReleaseImage(image);
-        *image = argb;
-    }
-    for (int y = 0; y < image->Height; y++) {
-        uint8_t *p = image->Pixels + (ptrdiff_t)y * image->Pitch;
-        for (int x = 0; x < image->Width; x++, p += 4) {
-            const uint32_t a = p[3];
-            p[0] = (uint8_t)(p[0] * a / 255);
-            p[1] = (uint8_t)(p[1] * a / 255);
-            p[2] = (uint8_t)(p[2] * a / 255);
+    const int faces = GetImageFaceCount(image), levels = GetImageLevelCount(image);
+    if (levels < 0) return LogTooManyLevels(image);
+    if (!IsExactArgb8(image->Format) && ConvertImageToArgb8(image) != 0) return -1;
+    for (int face = 0; face < faces; face++) {
+        for (int level = 0; level < levels; level++) {
+            PIXEL_IMAGE view;
+            GetImageLevel(image, face, level, &view);
+            PremultiplyPixels(&view);
         }
     }
+    return 0;
+}
+
+int ConvertImageToArgb8(PIXEL_IMAGE *image)
+{
+    if (ExpandBlocks(image) != 0) return -1;
+    if (!HasPixels(image)) return WriteLog("A8R8G8B8 に変換するイメージが空です\n");
+    const int faces = GetImageFaceCount(image), levels = GetImageLevelCount(image);
+    if (levels < 0) return LogTooManyLevels(image);
+    PIXEL_IMAGE argb;
+    if (CreateArgb8Levels(image, &argb) != 0) return -1;
+    for (int face = 0; face < faces; face++) {
+        for (int level = 0; level < levels; level++) {
+            PIXEL_IMAGE from, to;
+            GetImageLevel(image, face, level, &from);
+            GetImageLevel(&argb, face, level, &to);
+            if (BltImageWhole(0, 0, &from, &to) != 0) {
+                ReleaseImage(&argb);
+                return -1;
+            }
+        }
+    }
+    ReleaseImage(image);
+    *image = argb;
     return 0;
 }
 

@@ -4,9 +4,9 @@
 // (IMAGE_LOAD_PARAMS), so that a load on a load thread sees one consistent state: the file is even
 // read through the snapshot's own table, never through a table installed meanwhile. The chain
 // tries every decoder on the same source rewound to 0; the result is then mirrored, premultiplied
-// or keyed as the settings say, and handed back as an image or, through the DIB hook that the
-// Windows side installs, as a DIB. Uses QvImageDecoders, QvBaseImage, QvFile, QvLog, QvMemory and
-// QvText.
+// or keyed as the settings say, every face and level of it, and handed back as an image or,
+// through the DIB hook that the Windows side installs, as a DIB. Uses QvImageDecoders,
+// QvBaseImage, QvFile, QvLog, QvMemory and QvText.
 #include "QvImageLoad.h"
 
 #include <cstring>
@@ -120,40 +120,32 @@ static int IsArgb8(const COLOR_FORMAT *format)
            format->AlphaMask == 0xFF000000;
 }
 
-// Every pixel equal to the opaque key becomes 0, in the first level of every face.
+// Every pixel equal to the opaque key becomes 0, in every level of every face.
 static void ClearKeyPixels(PIXEL_IMAGE *image, uint32_t key)
 {
-    int faces = image->FaceCount == 6 ? 6 : 1;
-    int64_t faceSize = faces == 1 ? 0 : GetImageDataSize(image);
+    const int faces = GetImageFaceCount(image), levels = GetImageLevelCount(image);
     for (int face = 0; face < faces; face++) {
-        unsigned char *level = image->Pixels + face * faceSize;
-        for (int y = 0; y < image->Height; y++) {
-            unsigned char *row = level + (size_t)y * (size_t)image->Pitch;
-            for (int x = 0; x < image->Width; x++) {
-                uint32_t value;
-                memcpy(&value, row + x * 4, 4);
-                if (value == key) memset(row + x * 4, 0, 4);
+        for (int level = 0; level < levels; level++) {
+            PIXEL_IMAGE view;
+            if (GetImageLevel(image, face, level, &view) != 0) continue;
+            for (int y = 0; y < view.Height; y++) {
+                unsigned char *row = view.Pixels + (size_t)y * (size_t)view.Pitch;
+                for (int x = 0; x < view.Width; x++) {
+                    uint32_t value;
+                    memcpy(&value, row + x * 4, 4);
+                    if (value == key) memset(row + x * 4, 0, 4);
+                }
             }
         }
     }
 }
 
-// An image without alpha keyed by the transparent colour: made A8R8G8B8 (an image of another
-// format is blitted into a new one, which keeps its first level only), the colour's pixels 0.
+// An image without alpha keyed by the transparent colour: made A8R8G8B8 with every face and
+// level, the colour's pixels 0. A chain longer than the sides allow is refused.
 static int ApplyTransColor(PIXEL_IMAGE *image, int transColor)
 {
-    if (DecompressBlocks(image) != 0) return -1;
-    if (!IsArgb8(&image->Format)) {
-        PIXEL_IMAGE argb;
-        memset(&argb, 0, sizeof(argb));
-        if (CreateArgb8Image(image->Width, image->Height, &argb) != 0) return -1;
-        if (BltImage(0, 0, image->Width, image->Height, 0, 0, image, &argb) != 0) {
-            ReleaseImage(&argb);
-            return -1;
-        }
-        ReleaseImage(image);
-        *image = argb;
-    }
+    if (DecompressBlocks(image) != 0 || GetImageLevelCount(image) < 0) return -1;
+    if (!IsArgb8(&image->Format) && ConvertImageToArgb8(image) != 0) return -1;
     ClearKeyPixels(image, 0xFF000000u | ((uint32_t)transColor & 0xFFFFFFu));
     return 0;
 }

@@ -4,9 +4,10 @@
 // source manager for libjpeg) and write the rows straight into the image's tracked block, so no
 // second full-size copy is made. Library errors come back through setjmp and end the decoder as
 // "not recognised" with everything freed; warnings are silent. Every image size goes through
-// ComputeImageSize / ComputeByteCount before anything is allocated, and libpng's own allocations
-// for chunks are bounded, so a lying header cannot ask for huge blocks. Uses QvBaseImage,
-// QvMemory and the decoders' reading helpers (QvImageBmpTga).
+// ComputeImageSize / ComputeByteCount before anything is allocated, and libpng passes over every
+// chunk the decoder does not use without keeping it, so neither a lying header nor a lying chunk
+// length can ask for huge blocks. Uses QvBaseImage, QvMemory and the decoders' reading helpers
+// (QvImageBmpTga).
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -57,9 +58,6 @@ static const unsigned char PngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0
 // libjpeg reads the file in pieces of this size.
 static const int JpegBufferSize = 4096;
 
-// libpng keeps no chunk larger than this (text, profiles and the like; image data is streamed).
-static const png_alloc_size_t PngChunkMax = 8 * 1024 * 1024;
-
 // The most libjpeg may hold for whole-image buffers (progressive and multi-scan files keep all
 // coefficients): twice the largest image, the coefficients' share of a full-size image.
 static const long JpegMemoryMax = (long)QV_IMAGE_MAX_BYTES * 2;
@@ -100,6 +98,15 @@ static void OnPngError(png_structp png, png_const_charp)
 }
 
 static void OnPngWarning(png_structp, png_const_charp) {}
+
+// Every chunk but IHDR, PLTE, tRNS, IDAT and IEND (text, suggested palettes, profiles, unknown
+// ones) is read past in small pieces and dropped. libpng would otherwise allocate a text chunk's
+// whole claimed length before reading it: its chunk size limit only warns, so a 100-byte file
+// claiming 2 GiB of text got 2 GiB. Skipped, a chunk longer than the file fails at the read.
+static void SkipUnusedPngChunks(png_structp png)
+{
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+}
 
 // The transformations to 8-bit channels in blue, green, red order; palette images stay indices
 // unless a tRNS chunk asks for alpha (expanded). Returns the number of interlace passes.
@@ -162,7 +169,7 @@ static int ReadPng(png_structp png, png_infop info, PNG_READER *reader, PIXEL_IM
     }
     png_set_read_fn(png, reader, ReadPngData);
     png_set_user_limits(png, QV_IMAGE_MAX_SIDE, QV_IMAGE_MAX_SIDE);
-    png_set_chunk_malloc_max(png, PngChunkMax);
+    SkipUnusedPngChunks(png);
     png_set_sig_bytes(png, 0);
     png_read_info(png, info);
 
