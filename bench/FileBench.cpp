@@ -1,7 +1,8 @@
 // Small and page-sized reads through the Win32 streams of the file layer against the C runtime's
 // buffered fread of the same file. A plain stream makes one ReadFile per call; fread copies from
-// its own buffer, so small reads show what a system call per read costs. The cached stream hands
-// every read to its thread and back; its row shows that round trip.
+// its own buffer, so small reads show what a system call per read costs. The cached stream copies
+// from its 128 KiB cache and refills it on the caller's thread once it is used up; its rows show
+// what the cache costs against the reads it saves.
 #include <cstdio>
 #include <random>
 #include <string>

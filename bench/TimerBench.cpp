@@ -1,5 +1,5 @@
 // GetMicrosecondCount per call against its peer, a bare QueryPerformanceCounter: the difference
-// is the exact 128-bit conversion to microseconds.
+// is the exact conversion to microseconds (whole seconds and the rest, two 64-bit divisions).
 #include "BenchTimer.h"
 #include "Windows/QvSystemApi.h"
 #include "Windows/QvSystemInfo.h"

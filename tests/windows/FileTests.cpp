@@ -301,6 +301,47 @@ TEST_F(Win32Files, ReadAheadFillsTheCacheAndStopsAtTheEnd)
     EXPECT_EQ(Table->StreamClose(stream), 0);
 }
 
+// Waits until the thread starts another read-ahead (its count moves first), at most 5 s; whether
+// it did. Spins, so that the caller's next step comes while that read-ahead is still running.
+bool CatchReadAheadStarting(STREAM_HANDLE stream)
+{
+    int before = CountFileReadAheads(stream);
+    ULONGLONG deadline = GetTickCount64() + 5000;
+    while (CountFileReadAheads(stream) == before) {
+        if (GetTickCount64() > deadline) return false;
+        SwitchToThread();
+    }
+    return true;
+}
+
+TEST_F(Win32Files, MissesAndSeeksDuringAReadAheadKeepTheirBytes)
+{
+    // A synchronous cached stream serves its misses and seeks on the caller's thread. Each round
+    // leaves room in the cache, catches the thread reading ahead into it and at once seeks
+    // elsewhere and reads: that must wait for the read-ahead instead of mixing with it.
+    const std::string bytes = RandomBytes(1 << 20, 17);
+    StoreFile("data\\busy.bin", bytes);
+    STREAM_HANDLE stream = Table->StreamOpen("data\\busy.bin", 1, 1, 0);
+    ASSERT_NE(stream, 0u);
+    std::mt19937 random(3);
+    std::vector<char> buffer(70000);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        size_t start = random() % (bytes.size() / 2);
+        ASSERT_EQ(Table->StreamSeek(stream, (int64_t)start, 0), 0);
+        ASSERT_EQ(Table->StreamRead(buffer.data(), 1, 60000, stream), 60000u);    // fills the cache, takes half
+        ASSERT_TRUE(CatchReadAheadStarting(stream));
+        size_t elsewhere = random() % (bytes.size() - buffer.size());
+        ASSERT_EQ(Table->StreamSeek(stream, (int64_t)elsewhere, 0), 0);
+        for (size_t at = elsewhere; at < elsewhere + buffer.size(); at += 7000) {
+            ASSERT_EQ(Table->StreamRead(buffer.data(), 1, 7000, stream), 7000u);
+            ASSERT_EQ(memcmp(buffer.data(), bytes.data() + at, 7000), 0) << "at " << at;
+        }
+        ASSERT_EQ(Table->StreamTell(stream), (int64_t)(elsewhere + buffer.size()));
+    }
+    EXPECT_EQ(Table->StreamClose(stream), 0);
+}
+
 // A byte-range lock held through a second handle makes ReadFile fail on the locked bytes.
 class LockedRange {
 public:

@@ -2,11 +2,13 @@
 // Windows version names, and the clocks.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "QvLog.h"
+#include "QvNumber.h"
 #include "QvTestSupport.h"
 #include "Windows/QvSystemApi.h"
 #include "Windows/QvSystemInfo.h"
@@ -125,9 +127,46 @@ TEST(Microseconds, ConvertAnyCounterExactly)
         {18446744073709551615ull, 18446744073709551615ull, 1000000},
         {123456789012345ull, 2400000000ull, 51440328755ull},
         {9223372036854775808ull, 1, 0},
+        // Counters near their end at the frequencies of real counters.
+        {18446744073709551615ull, 10000000ull, 1844674407370955161ull},
+        {18446744073709551615ull, 3579545ull, 5153376776576227317ull},
+        {18446744073709551615ull, 2400000000ull, 7686143364045646ull},
+        {18446744073709551615ull, 1000000000ull, 18446744073709551ull},
+        {9223372036854788153ull, 14318180ull, 644172097072029276ull},
+        {6148914691236517205ull, 1, 6148914691236183872ull},
+        {10000000000000ull, 3, 3333333333333333333ull},
+        // Either side of the highest frequency whose largest rest x 10^6 still fits in 64 bits.
+        {18465190817783709ull, 18446744073710ull, 1000999999ull},
+        {18446744073709ull, 18446744073710ull, 999999},
+        {18446744073709551615ull, 18446744073710ull, 999999999999ull},
+        {18446744073709551615ull, 18446744073711ull, 999999999999ull},
+        {18465190817784710ull, 18446744073711ull, 1000999999ull},
+        {18446744073709551615ull, 18446744073708ull, 1000000000000ull},
+        {18446744073709551614ull, 18446744073709551615ull, 999999},
+        {12345, 0, 0},    // no frequency: nothing to divide by
     };
     for (const auto &c : cases) {
         EXPECT_EQ(CounterToMicroseconds(c.counter, c.frequency), c.microseconds) << c.counter << " / " << c.frequency;
+    }
+}
+
+TEST(Microseconds, AgreeWithTheLongDivisionOfTheWholeProduct)
+{
+    // The conversion takes seconds and the rest apart; the bit-by-bit division of the 128-bit
+    // product (checked against 128-bit integers in the portable tests) never does.
+    std::mt19937_64 random(20240601);
+    const unsigned long long frequencies[] = {1, 1000, 1193182, 3579545, 10000000, 14318180, 2400000000ull,
+                                              18446744073710ull, 18446744073711ull};
+    for (int i = 0; i < 200000; i++) {
+        unsigned long long frequency = i % 2 ? frequencies[i / 2 % 9] : random() >> (random() % 64);
+        if (frequency == 0) frequency = 1;
+        unsigned long long counter = random() >> (random() % 64);
+        if (i % 7 == 0) counter = ~0ull - (counter & 0xFFFF);
+        uint32_t product[4];
+        uint64_t expected;
+        Mul64To128(counter, 1000000, product);
+        ASSERT_EQ(Div128By64(product, frequency, &expected), 0);
+        ASSERT_EQ(CounterToMicroseconds(counter, frequency), expected) << counter << " / " << frequency;
     }
 }
 

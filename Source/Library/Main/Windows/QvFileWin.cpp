@@ -3,11 +3,12 @@
 // Owns WIN_FILE_STREAM, the twelve Win32 functions of the plain table, the file-access threads of
 // threaded streams, the temporary write file and handle type 17 with the public file functions.
 // A plain stream reads with ReadFile on the caller's thread. A threaded stream (useCache or
-// asyncRead) hands its reads to a thread of its own; with a cache, a small read that misses fills
-// the cache, the thread reads ahead while the stream is left alone, and reads that lie in the
-// cache are copied on the caller's thread without waking it. Uses Win32, QvFile (the current
-// table, memory streams, full paths), the library threads of QvSystemApi, QvHandle, QvMemory,
-// QvText and the log.
+// asyncRead) has a thread of its own: it opens the file, reads ahead into the cache while the
+// stream is left alone, and serves the asynchronous reads. With a cache, a small read that misses
+// fills the cache, and reads that lie in the cache are copied on the caller's thread without
+// waking the thread; a synchronous stream serves its misses and seeks on the caller's thread too,
+// which waits for them anyway. Uses Win32, QvFile (the current table, memory streams, full paths),
+// the library threads of QvSystemApi, QvHandle, QvMemory, QvText and the log.
 #include "QvFileWin.h"
 
 #include "../QvHandle.h"
@@ -32,12 +33,16 @@ enum {
 // The part of a threaded stream its thread works on; its address is the thread's parameter. The
 // owner writes the request fields only while DoneEvent is signalled, the thread only between
 // RequestEvent and signalling DoneEvent. The cache fields are shared under CacheLock: the owner
-// takes a read that lies wholly in the cache itself, without a round trip to the thread.
+// takes a read that lies wholly in the cache itself, without a round trip to the thread. A
+// synchronous stream never posts reads or seeks: the owner serves them itself under FileLock,
+// which keeps them apart from a read-ahead in progress (handing them over costs a thread switch
+// and several waits each way, far more than the read the cache saves).
 struct FILE_THREAD_BLOCK {
     THREAD_RECORD Record;       // first: the library thread's record
     HANDLE ThreadFile;          // opened by the thread; null until then
     HANDLE RequestEvent;        // manual reset
     HANDLE DoneEvent;           // manual reset, signalled while no request is pending
+    HANDLE WakeEvent;           // auto reset, with a cache: the owner's nudge to a resting thread
     uint64_t FileSize;          // taken at open
     int RequestCode;
     int OpenFailed;
@@ -48,14 +53,19 @@ struct FILE_THREAD_BLOCK {
     uint64_t ReadDone;          // what the last read request delivered
     uint64_t SeekPosition;
     // The cached bytes are Cache[CacheStart .. CacheStart + CacheFill), the file's bytes from
-    // CachePosition on: a hit only moves CacheStart, the bytes move once per read-ahead. The owner
-    // only takes bytes from the front; the thread alone moves them and fills the room behind them.
+    // CachePosition on: a hit only moves CacheStart, the bytes move once per read-ahead. A hit only
+    // takes bytes from the front; the read-ahead moves them and fills the room behind them; misses
+    // and seeks start the cache afresh.
     CRITICAL_SECTION CacheLock; // initialised with Cache
+    // Held by whoever reads ThreadFile outside a request or starts the cache afresh: the read-ahead
+    // and the owner's own reads and seeks. Taken before CacheLock.
+    CRITICAL_SECTION FileLock;  // initialised with Cache
     unsigned char *Cache;       // FILE_CACHE_SIZE bytes, null without a cache
     uint64_t CachePosition;
     uint32_t CacheStart;
     uint32_t CacheFill;
     int CacheAtEnd;             // read-ahead reached the end of the file: it waits for a move
+    int Resting;                // under CacheLock: the thread sleeps until a request or a nudge
     LONG ReadAheads;            // reads ahead so far, for the diagnostics
 };
 
@@ -193,28 +203,18 @@ static void ResetCache(FILE_THREAD_BLOCK *block, uint64_t position)
     block->CacheAtEnd = position >= block->FileSize;
 }
 
-// While there is more to read, the thread wakes every 100 ms: the owner may have taken cached
-// bytes meanwhile and made room. Once the end is cached it sleeps until the next request.
+// Under CacheLock. While there is more to read, the thread wakes every 100 ms: the owner may have
+// taken cached bytes meanwhile and made room. Once the end is cached it sleeps until the next
+// request, or until the owner's own read or seek moves the cache away from the end.
 static int CanReadAhead(const FILE_THREAD_BLOCK *block)
 {
     return block->Cache != nullptr && block->ThreadFile != nullptr && !block->CacheAtEnd;
 }
 
-// Fills the cache's free room with the bytes that follow it: the cached bytes go to the front
-// first (once per read-ahead, not per hit), then the file is read outside the lock into the room
-// behind them, which the owner never touches.
-static void ReadAhead(FILE_THREAD_BLOCK *block)
+// Under FileLock. Reads the bytes from next on into the room behind the cached ones, which end
+// at end.
+static void ReadIntoRoom(FILE_THREAD_BLOCK *block, uint32_t end, uint64_t next)
 {
-    EnterCriticalSection(&block->CacheLock);
-    if (block->CacheStart > 0) {
-        CopyBytes(block->Cache, block->Cache + block->CacheStart, (int)block->CacheFill);
-        block->CacheStart = 0;
-    }
-    uint32_t end = block->CacheFill;
-    uint64_t next = block->CachePosition + end;
-    LeaveCriticalSection(&block->CacheLock);
-    if (end == FILE_CACHE_SIZE) return;
-
     DWORD got = 0;
     InterlockedIncrement(&block->ReadAheads);
     if (SetFilePosition(block->ThreadFile, next) != 0 ||
@@ -223,9 +223,29 @@ static void ReadAhead(FILE_THREAD_BLOCK *block)
     }
     EnterCriticalSection(&block->CacheLock);
     block->CacheFill += got;
-    // A read that brings nothing stops the read-ahead too, until the next request moves it.
+    // A read that brings nothing stops the read-ahead too, until a request or the owner moves it.
     if (got == 0 || next + got >= block->FileSize) block->CacheAtEnd = 1;
     LeaveCriticalSection(&block->CacheLock);
+}
+
+// Fills the cache's free room with the bytes that follow it: the cached bytes go to the front
+// first (once per read-ahead, not per hit), then the file is read outside CacheLock into the room
+// behind them, which the owner's hits never touch; FileLock keeps the owner's misses and seeks
+// waiting meanwhile. The owner may have cached the end since the thread chose to wake.
+static void ReadAhead(FILE_THREAD_BLOCK *block)
+{
+    EnterCriticalSection(&block->FileLock);
+    EnterCriticalSection(&block->CacheLock);
+    if (block->CacheStart > 0) {
+        CopyBytes(block->Cache, block->Cache + block->CacheStart, (int)block->CacheFill);
+        block->CacheStart = 0;
+    }
+    uint32_t end = block->CacheFill;
+    uint64_t next = block->CachePosition + end;
+    int room = !block->CacheAtEnd && end < FILE_CACHE_SIZE;
+    LeaveCriticalSection(&block->CacheLock);
+    if (room) ReadIntoRoom(block, end, next);
+    LeaveCriticalSection(&block->FileLock);
 }
 
 // A small read that missed fills the whole cache from its position, so that the reads after it
@@ -311,17 +331,31 @@ static int ServeRequest(FILE_THREAD_BLOCK *block)
     }
 }
 
+// How long the thread may sleep: 100 ms while it has reading ahead to do, else until it is woken.
+// Decided under CacheLock, where the owner looks whether to nudge it.
+static DWORD ChooseFileThreadWait(FILE_THREAD_BLOCK *block)
+{
+    if (block->Cache == nullptr) return INFINITE;
+    EnterCriticalSection(&block->CacheLock);
+    block->Resting = !CanReadAhead(block);
+    LeaveCriticalSection(&block->CacheLock);
+    return block->Resting ? INFINITE : 100;
+}
+
 // Waits for requests; with a cache that has room and bytes left to read, reads ahead after
-// 100 ms without one. Otherwise it sleeps until the next request.
+// 100 ms without one. Otherwise it sleeps until the next request or nudge.
 static void RunFileThread(THREAD_RECORD *record, int)
 {
     FILE_THREAD_BLOCK *block = reinterpret_cast<FILE_THREAD_BLOCK *>(record);
+    const HANDLE wakers[2] = {block->RequestEvent, block->WakeEvent};    // requests first
+    const DWORD wakerCount = block->Cache != nullptr ? 2 : 1;
     for (;;) {
-        DWORD wait = WaitForSingleObject(block->RequestEvent, CanReadAhead(block) ? 100 : INFINITE);
+        DWORD wait = WaitForMultipleObjects(wakerCount, wakers, FALSE, ChooseFileThreadWait(block));
         if (wait == WAIT_TIMEOUT) {
             ReadAhead(block);
             continue;
         }
+        if (wakerCount == 2 && wait == WAIT_OBJECT_0 + 1) continue;    // nudged: decide again
         if (wait != WAIT_OBJECT_0) break;
         ResetEvent(block->RequestEvent);
         if (!ServeRequest(block)) break;
@@ -364,14 +398,45 @@ static void PostFileRequest(WIN_FILE_STREAM *stream, int code)
     SetEvent(block->RequestEvent);
 }
 
+// A synchronous stream with a cache: its thread only opens the file, reads ahead and closes it.
+static int ServesOnCallersThread(const WIN_FILE_STREAM *stream)
+{
+    return stream->Thread.Cache != nullptr && !stream->AsyncRead;
+}
+
+// A thread that rests because the end was cached must read ahead again once the owner's own read
+// or seek has moved the cache away from it.
+static void NudgeRestingThread(FILE_THREAD_BLOCK *block)
+{
+    EnterCriticalSection(&block->CacheLock);
+    int nudge = block->Resting && CanReadAhead(block);
+    if (nudge) block->Resting = 0;
+    LeaveCriticalSection(&block->CacheLock);
+    if (nudge) SetEvent(block->WakeEvent);
+}
+
+// Serves the request fields on the caller's thread, as the thread would, once a read-ahead in
+// progress is done.
+static void ServeOnCallersThread(FILE_THREAD_BLOCK *block, void (*serve)(FILE_THREAD_BLOCK *block))
+{
+    EnterCriticalSection(&block->FileLock);
+    serve(block);
+    LeaveCriticalSection(&block->FileLock);
+    NudgeRestingThread(block);
+}
+
 static void ReleaseThreadParts(FILE_THREAD_BLOCK *block)
 {
-    if (block->Cache != nullptr) DeleteCriticalSection(&block->CacheLock);
+    if (block->Cache != nullptr) {
+        DeleteCriticalSection(&block->CacheLock);
+        DeleteCriticalSection(&block->FileLock);
+    }
     MemFree(block->Cache);
     block->Cache = nullptr;
     if (block->RequestEvent != nullptr) CloseHandle(block->RequestEvent);
     if (block->DoneEvent != nullptr) CloseHandle(block->DoneEvent);
-    block->RequestEvent = block->DoneEvent = nullptr;
+    if (block->WakeEvent != nullptr) CloseHandle(block->WakeEvent);
+    block->RequestEvent = block->DoneEvent = block->WakeEvent = nullptr;
 }
 
 static void EndFileThread(FILE_THREAD_BLOCK *block)
@@ -390,10 +455,13 @@ static int StartThreadedStream(WIN_FILE_STREAM *stream, const char *path)
         block->Cache = static_cast<unsigned char *>(MemAlloc(FILE_CACHE_SIZE, __FILE__, __LINE__));
         if (block->Cache == nullptr) return WriteLog("ファイル読み込みキャッシュ用メモリの確保に失敗しました\n");
         InitializeCriticalSection(&block->CacheLock);
+        InitializeCriticalSection(&block->FileLock);
+        block->WakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
     block->RequestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     block->DoneEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (block->RequestEvent == nullptr || block->DoneEvent == nullptr ||
+        (block->Cache != nullptr && block->WakeEvent == nullptr) ||
         StartLibraryThread(&block->Record, RunFileThread, 0) != 0) {
         ReleaseThreadParts(block);
         return WriteLog("ファイルアクセス専用スレッドの作成に失敗しました\n");
@@ -466,7 +534,7 @@ static int64_t Win32StreamTell(STREAM_HANDLE handle)
     return stream != nullptr ? (int64_t)stream->Position : -1;
 }
 
-// Past the end is allowed (a read there gives nothing); before the start is not. A threaded
+// Past the end is allowed (a read there gives nothing); before the start is not. An asynchronous
 // stream returns without waiting for its thread.
 static int Win32StreamSeek(STREAM_HANDLE handle, int64_t offset, int origin)
 {
@@ -477,7 +545,11 @@ static int Win32StreamSeek(STREAM_HANDLE handle, int64_t offset, int origin)
     if (ComputeSeekTarget(stream, offset, origin, &target) != 0) return -1;
     if (stream->UseThread) {
         stream->Thread.SeekPosition = target;
-        PostFileRequest(stream, FILE_REQUEST_SEEK);
+        if (ServesOnCallersThread(stream)) {
+            ServeOnCallersThread(&stream->Thread, ServeSeek);
+        } else {
+            PostFileRequest(stream, FILE_REQUEST_SEEK);
+        }
     } else if (SetFilePosition(stream->File, target) != 0) {
         return -1;
     }
@@ -489,8 +561,9 @@ static int Win32StreamSeek(STREAM_HANDLE handle, int64_t offset, int origin)
 // Whole elements up to the end of the file. The position moves by the bytes actually read, so it
 // stays where the system's file pointer is; a read that comes back short sets the end flag, so a
 // reader waiting for the end never loops on a failing file. A threaded stream takes bytes that are
-// all cached itself; other reads go to its thread. An asynchronous read counts what it asked for
-// until its outcome is known (SettleAsyncRead).
+// all cached itself; a synchronous one serves the other reads itself too, an asynchronous one
+// hands them to its thread and counts what it asked for until their outcome is known
+// (SettleAsyncRead).
 static size_t Win32StreamRead(void *buffer, size_t elementSize, size_t count, STREAM_HANDLE handle)
 {
     WIN_FILE_STREAM *stream = StreamOf(handle);
@@ -518,13 +591,17 @@ static size_t Win32StreamRead(void *buffer, size_t elementSize, size_t count, ST
         block->ReadPosition = stream->Position;
         block->ReadSize = bytes;
         block->ReadDone = 0;
-        PostFileRequest(stream, FILE_REQUEST_READ);
-        if (stream->AsyncRead) {
-            stream->ReadPending = 1;
-            stream->Position += bytes;
-            return count;
+        if (ServesOnCallersThread(stream)) {
+            ServeOnCallersThread(block, ServeRead);
+        } else {
+            PostFileRequest(stream, FILE_REQUEST_READ);
+            if (stream->AsyncRead) {
+                stream->ReadPending = 1;
+                stream->Position += bytes;
+                return count;
+            }
+            WaitForFileThread(stream);
         }
-        WaitForFileThread(stream);
         if (block->ReadDone < bytes) stream->EndFlag = 1;
         stream->Position += block->ReadDone;
         return (size_t)(block->ReadDone / elementSize);

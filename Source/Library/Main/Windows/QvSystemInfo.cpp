@@ -170,6 +170,11 @@ static void ReportProcessorLevel(void)
     if (SystemFacts.ProcessorName[0] != '\0') WriteLogFormat("ＣＰＵ名：%s", SystemFacts.ProcessorName);
 }
 
+// The split into whole seconds and a rest below the frequency stays within 64 bits while the
+// largest rest, frequency - 1, times 10^6 fits. A zero frequency wraps and goes to the long
+// division, which gives 0.
+static int SplitFitsIn64Bits(uint64_t frequency) { return frequency - 1 <= UINT64_MAX / 1000000; }
+
 //------------------------------------------------------------------------------------------------
 // Functions
 //------------------------------------------------------------------------------------------------
@@ -281,8 +286,15 @@ void WriteMemoryReport(void)
     OutputDebugStringA(text);
 }
 
+// counter = seconds x frequency + rest, so counter x 10^6 / frequency is exactly seconds x 10^6
+// plus rest x 10^6 / frequency: two 64-bit divisions instead of a 128-bit one bit by bit, which
+// cost several times the counter read itself. The sum wraps as the low 64 bits of the quotient do.
 unsigned long long CounterToMicroseconds(unsigned long long counter, unsigned long long frequency)
 {
+    if (SplitFitsIn64Bits(frequency)) {
+        uint64_t seconds = counter / frequency, rest = counter % frequency;
+        return seconds * 1000000 + rest * 1000000 / frequency;
+    }
     uint32_t product[4];
     uint64_t quotient;
     Mul64To128(counter, 1000000, product);
