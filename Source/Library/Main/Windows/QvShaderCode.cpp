@@ -93,7 +93,7 @@ static const SHADER_BLOCK_TABLES *GetExpandedTables(void)
     return ExpandShaderCode() ? &Code.Tables : nullptr;
 }
 
-// A code of the tables as FindChannelMixShaderCode gives it.
+// A code of the tables as FindChannelMixShaderCode gives it: found is what the lookup returned.
 static const void *GiveTableCode(int found, const void *code, size_t codeSize, int *size)
 {
     if (found != 0 || !code) codeSize = 0;
@@ -259,7 +259,8 @@ const void *FindChannelMixShaderCode(int number, int *size)
     const SHADER_BLOCK_TABLES *tables = GetExpandedTables();
     const void *code = nullptr;
     size_t codeSize = 0;
-    return GiveTableCode(tables ? GetChannelMixCode(tables, number, &code, &codeSize) : -1, code, codeSize, size);
+    int found = tables ? GetChannelMixCode(tables, number, &code, &codeSize) : -1;
+    return GiveTableCode(found, code, codeSize, size);
 }
 
 const void *FindModelShaderCode(int record, int slot, int *size)
@@ -267,8 +268,8 @@ const void *FindModelShaderCode(int record, int slot, int *size)
     const SHADER_BLOCK_TABLES *tables = GetExpandedTables();
     const void *code = nullptr;
     size_t codeSize = 0;
-    return GiveTableCode(tables ? GetModelShaderCode(tables, record, slot, &code, &codeSize) : -1, code, codeSize,
-                         size);
+    int found = tables ? GetModelShaderCode(tables, record, slot, &code, &codeSize) : -1;
+    return GiveTableCode(found, code, codeSize, size);
 }
 
 void UseShaderCodeBlocks(const SHADER_CODE_BLOCK *blocks)
