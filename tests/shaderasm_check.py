@@ -4,10 +4,11 @@
 Usage: shaderasm_check.py WORKDIR TOOL [EMULATOR...]
 
 Broken sources must fail the step with a message naming the file, the template values and the
-assembler's line, and leave the earlier output untouched. A good folder's output is read back here
-with this script's own reading of the documented layout (the C++ byte arrays, the block
-compression, the version 6 archive with the built-in no-key key, the code tables) and the slot
-counts of its listing are checked against counts made here from the sources.
+assembler's line (Wine's assembler says "Line N:", Windows' "(N,C)"), and leave the earlier output
+untouched. A good folder's output is read back here with this script's own reading of the
+documented layout (the C++ byte arrays, the block compression, the version 6 archive with the
+built-in no-key key, the code tables) and the slot counts of its listing are checked against
+counts made here from the sources.
 """
 import os
 import re
@@ -168,11 +169,11 @@ def is_whole_code(code, version):
 
 FAILING = [
     ("syntax error", {"Basic/broken.asm": lines("ps_2_0", "dcl v0", "mov oC0, q9")},
-     ["broken.asm: Line 3"]),
+     [r"broken\.asm: .*(Line 3|\(3,)"]),
     ("error in one instance of a template",
      {"Basic/family.asmt": lines("// names family{T=0-3}", *PS_HEAD, "#if T == 2", "bogus r0", "#endif",
                                  "mov oC0, v0")},
-     ["family.asmt (T=2): Line 7"]),
+     [r"family\.asmt \(T=2\): .*(Line 7|\(7,)"]),
     ("65 arithmetic slots in ps_2_0", {"Basic/long.asm": lines(*PS_HEAD, *["add r0, v0, v0"] * 64, "mov oC0, r0")},
      ["long.asm: takes 65 arithmetic and 0 texture slots; ps_2_0 allows 64 and 32"]),
     ("macro slots count", {"Basic/macro.asm": lines("ps_2_0", "dcl t0", *["m4x4 r0, t0, c0"] * 16, "mov oC0, r0")},
@@ -212,12 +213,14 @@ FAILING = [
 for name, files, expected in FAILING:
     code, errors, output, listing = run(re.sub(r"\W+", "_", name), files)
     check(code != 0, "%s: the tool succeeded" % name)
-    for text in expected:
-        check(text in errors, "%s: %r not in the messages:\n%s" % (name, text, errors))
+    for pattern in expected:
+        check(re.search(pattern, errors) or pattern in errors,
+              "%s: %r not in the messages:\n%s" % (name, pattern, errors))
     check("no shader blocks written" in errors, "%s: no closing line:\n%s" % (name, errors))
     with open(output) as f:
         check(f.read() == "previous\n", "%s: the earlier output was changed" % name)
     check(not os.path.exists(listing), "%s: a listing was written" % name)
+    check("(T=3)" not in errors, "%s: a template went on after its failure" % name)
 
 # --- A good folder --------------------------------------------------------------------------------
 

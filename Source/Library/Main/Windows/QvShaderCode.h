@@ -31,8 +31,9 @@ int ExpandShaderCode(void);
 void FreeShaderCode(void);
 
 // Releases the shader objects of an earlier set-up, then creates the model shader pair and the
-// basic pixel shaders on device; sets and returns the shaders-usable flag (1 or 0) and logs which.
-// vs20...ps30 are the device's shader flags.
+// basic pixel shaders on device; returns the shaders-usable flag (1 or 0, which the device set-up
+// keeps as its own) and logs which. Either every object is made or none is kept. vs20...ps30 are
+// the device's shader flags. Also writes the two constants of BASIC_SHADER_CONSTANTS.
 int SetupBasicShaders(IDirect3DDevice9 *device, int vs20, int ps20, int vs30, int ps30);
 // Releases every shader object SetupBasicShaders made (device loss, termination).
 void ReleaseBasicShaders(void);
