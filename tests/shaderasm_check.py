@@ -34,7 +34,7 @@ def run(name, files):
     for path, text in files.items():
         full = os.path.join(root, "Shaders", path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", newline="\n") as f:
+        with open(full, "w", newline="\n", encoding="utf-8") as f:
             f.write(text)
     output, listing = os.path.join(root, "out.cpp"), os.path.join(root, "out.txt")
     with open(output, "w") as f:
@@ -232,6 +232,8 @@ GOOD = {
                              "#if A == 1", "add r0, v0, v0", "#else", "mov r0, v0", "#endif",
                              "#if B == 4", "mul r0, r0, v0", "#endif", "mov oC0, r0"),
     "Basic/head.inc": lines("ps_2_0", "dcl v0"),
+    # Saved with a byte order mark and CR LF line ends.
+    "Basic/marked.asm": "\ufeffps_2_0\r\ndcl v0\r\nmov oC0, v0\r\n",
     "Basic/notes.txt": "not a source\n",
     "Filter/Invert.asm": lines("ps_2_0", "def c1, 1, 1, 1, 1", "dcl t0.xy", "dcl_2d s0", "texld r0, t0, s0",
                                "add r0.xyz, c1, -r0", "mov oC0, r0"),
@@ -251,7 +253,7 @@ if code == 0:
             m = re.match(r"(\S+) (\S+) arithmetic (\d+) texture (\d+) bytes (\d+)$", line.strip())
             if m:
                 listed[m.group(1)] = (m.group(2), int(m.group(3)), int(m.group(4)))
-    expected = {"Basic/full": ("ps_2_0", 64, 32), "Filter/Invert": ("ps_2_0", 2, 1),
+    expected = {"Basic/full": ("ps_2_0", 64, 32), "Basic/marked": ("ps_2_0", 1, 0), "Filter/Invert": ("ps_2_0", 2, 1),
                 "Model/00_vs_2_0": ("vs_2_0", 4 + 10 + 1, 0), "Model/00_ps_2_0": ("ps_2_0", 1, 0),
                 "Model/02_ps_3_0": ("ps_3_0", 1, 0), "ChannelMix/BGRA": ("ps_2_0", 2, 1)}
     for a in (0, 1):
@@ -262,7 +264,7 @@ if code == 0:
     with open(output) as f:
         basic, filters, tables = read_blocks(f.read())
     basic_files, filter_files = read_archive(basic), read_archive(filters)
-    check(sorted(basic_files) == sorted(["full.pso"] + ["pair_a%d_b%d.pso" % (a, b) for a in (0, 1) for b in (2, 3, 4)]),
+    check(sorted(basic_files) == sorted(["full.pso", "marked.pso"] + ["pair_a%d_b%d.pso" % (a, b) for a in (0, 1) for b in (2, 3, 4)]),
           "basic archive %r" % sorted(basic_files))
     check(sorted(filter_files) == ["Invert.pso"], "filter archive %r" % sorted(filter_files))
     for name, data in list(basic_files.items()) + list(filter_files.items()):

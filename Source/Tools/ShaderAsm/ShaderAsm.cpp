@@ -363,6 +363,8 @@ static bool BuildSource(const Group &group, const fs::path &source, std::vector<
 {
     std::string text, error;
     if (!ReadWholeFile(source, &text)) return Report("cannot read " + DisplayPath(source));
+    // Editors may save UTF-8 with a byte order mark, which the assembler takes for input.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     std::vector<ShaderInstance> instances;
     if (Upper(source.extension().u8string()) == ".ASMT") {
         if (!ExpandTemplate(text, &instances, &error)) return Report(DisplayPath(source) + ": " + error);
