@@ -27,7 +27,10 @@ endif()
 
 # --- The library ---------------------------------------------------------------------------------
 
-add_library(QvLib STATIC ${QV_PORTABLE_SOURCES} ${QV_WINDOWS_SOURCES})
+# The built-in shaders, assembled and packed into a generated source of the library.
+include(cmake/QvShaders.cmake)
+
+add_library(QvLib STATIC ${QV_PORTABLE_SOURCES} ${QV_WINDOWS_SOURCES} ${QV_SHADER_BLOCKS_SOURCE})
 add_library(QvLib::QvLib ALIAS QvLib)
 target_link_libraries(QvLib PRIVATE $<BUILD_INTERFACE:QvFlags>)
 target_link_libraries(QvLib PUBLIC ${QV_DEPENDENCY_TARGETS} user32 gdi32 shell32 kernel32)
@@ -39,8 +42,9 @@ set_target_properties(QvLib PROPERTIES PUBLIC_HEADER ${QV_MAIN}/QvLib.h)
 add_executable(QvTestApp WIN32 app/QvTestApp.cpp)
 target_link_libraries(QvTestApp PRIVATE QvLib QvFlags)
 
-# The archive tool, also for Windows.
+# The archive tool, also for Windows, and the shader build step.
 add_subdirectory(Source/Tools/QvaPack)
+add_subdirectory(Source/Tools/ShaderAsm)
 
 # --- Tests and benchmarks --------------------------------------------------------------------------
 

@@ -134,6 +134,10 @@ int LoadArchiveFile(QVA_ARCHIVE *archive, const char *path, const char *keyStrin
 // leaves the image as it was; on success the stored bytes of the files are unscrambled in place
 // until CloseArchive scrambles them back. 0 / -1.
 int OpenArchiveMemory(QVA_ARCHIVE *archive, void *image, uint64_t size, const char *keyString);
+// The same with the key itself rather than a key string: for data packed under key rules of its own
+// (the built-in shader archives are packed with the built-in rules, whatever rules the application
+// installs for its archives).
+int OpenArchiveMemoryWithKey(QVA_ARCHIVE *archive, void *image, uint64_t size, const QVA_KEY *key);
 // 1 when no load is pending (any more), 0 while the load's read still runs.
 int FinishArchiveLoad(QVA_ARCHIVE *archive);
 // Closes the archive; a caller image ends byte for byte as it was given. 0.

@@ -85,16 +85,15 @@ unsigned char *AllocateBytes(uint64_t size)
 //------------------------------------------------------------------------------------------------
 
 // Reads, unscrambles and checks the header and the table block from the source into the archive
-// (Key, TableBlock, Tables, RootDir, CurrentDir). The source is only read. 0 / -1; a file that is
-// no archive fails silently, a damaged one with a log line.
-int ReadArchiveTables(QVA_ARCHIVE *archive, const ARCHIVE_SOURCE *source, const char *keyString,
+// (Key, TableBlock, Tables, RootDir, CurrentDir), trying the derived key and then the fallback key.
+// The source is only read. 0 / -1; a file that is no archive fails silently, a damaged one with a
+// log line.
+int ReadArchiveTables(QVA_ARCHIVE *archive, const ARCHIVE_SOURCE *source, const QVA_KEY *derived,
                       const char *name)
 {
     unsigned char header[64];
-    QVA_KEY derived;
-    BuildQvaKey(keyString, &derived);
     if (ReadSource(source, 0, header, 4) != 0) return -1;
-    if (FindQvaKey(header, &derived, &archive->Key) != 0) return -1;
+    if (FindQvaKey(header, derived, &archive->Key) != 0) return -1;
     ApplyQvaKey(header, 4, 0, &archive->Key);
     int headerSize = GetQvaHeaderSize(header[2] | (header[3] << 8));
     if (headerSize < 0 || headerSize > (int)sizeof(header)) {
@@ -539,7 +538,9 @@ int OpenArchiveFile(QVA_ARCHIVE *archive, const char *path, const char *keyStrin
     if (!stream) return -1;
     int64_t size = GetStreamFileSize(stream);
     ARCHIVE_SOURCE source = {stream, nullptr, size < 0 ? 0 : (uint64_t)size, 0};
-    if (size < 0 || ReadArchiveTables(archive, &source, keyString, path) != 0) {
+    QVA_KEY key;
+    BuildQvaKey(keyString, &key);
+    if (size < 0 || ReadArchiveTables(archive, &source, &key, path) != 0) {
         plain->StreamClose(stream);
         ResetArchive(archive);
         return -1;
@@ -560,7 +561,9 @@ int LoadArchiveFile(QVA_ARCHIVE *archive, const char *path, const char *keyStrin
     int64_t size = GetStreamFileSize(stream);
     ARCHIVE_SOURCE source = {stream, nullptr, size < 0 ? 0 : (uint64_t)size, asyncLoad ? 1 : 0};
     archive->FileStream = stream;
-    if (size < 0 || ReadArchiveTables(archive, &source, keyString, path) != 0) {
+    QVA_KEY key;
+    BuildQvaKey(keyString, &key);
+    if (size < 0 || ReadArchiveTables(archive, &source, &key, path) != 0) {
         FreeArchiveParts(archive);
         return -1;
     }
@@ -585,10 +588,17 @@ int LoadArchiveFile(QVA_ARCHIVE *archive, const char *path, const char *keyStrin
 
 int OpenArchiveMemory(QVA_ARCHIVE *archive, void *image, uint64_t size, const char *keyString)
 {
-    if (archive->IsOpen || !image) return -1;
+    QVA_KEY key;
+    BuildQvaKey(keyString, &key);
+    return OpenArchiveMemoryWithKey(archive, image, size, &key);
+}
+
+int OpenArchiveMemoryWithKey(QVA_ARCHIVE *archive, void *image, uint64_t size, const QVA_KEY *key)
+{
+    if (archive->IsOpen || !image || !key) return -1;
     ARCHIVE_SOURCE source = {0, (const unsigned char *)image, size, 0};
     // Everything is checked on copies before the first byte of the image changes.
-    if (ReadArchiveTables(archive, &source, keyString, "(メモリ)") != 0) {
+    if (ReadArchiveTables(archive, &source, key, "(メモリ)") != 0) {
         ResetArchive(archive);
         return -1;
     }
