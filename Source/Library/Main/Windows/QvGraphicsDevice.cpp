@@ -1191,12 +1191,18 @@ int ChooseTextureFormats(void)
     return 0;
 }
 
+int LockTestSide(int width, int height)
+{
+    int side = LOCK_TEST_SIDE;
+    while (side > 0 && (side > width || side > height)) side /= 2;
+    return side;
+}
+
 int RunBackBufferLockTest(void)
 {
     GraphicsFlags.UseBackBufferLock = 0;
     if (D3D.Device == nullptr || D3D.BackBuffer == nullptr) return -1;
-    int side = LOCK_TEST_SIDE;
-    while (side > GraphicsSettings.ScreenWidth || side > GraphicsSettings.ScreenHeight) side /= 2;
+    int side = LockTestSide(GraphicsSettings.ScreenWidth, GraphicsSettings.ScreenHeight);
     LOCK_TEST_PASS pass = {-1, -1};
     for (int i = 0; i < LOCK_TEST_PASSES; i++) pass = RunLockTestPass(side);
     if (side < 1 || pass.LockTime < 0 || pass.TargetTime < 0) {
@@ -1357,6 +1363,7 @@ void EndSceneIfBegun(void)
 
 int GetShaderModel(void)
 {
+    if (!GraphicsFlags.Direct3DReady) return 0;
     if (DeviceCaps.VertexShader30 && DeviceCaps.PixelShader30) return 300;
     if (DeviceCaps.VertexShader20 && DeviceCaps.PixelShader20) return 200;
     return 0;

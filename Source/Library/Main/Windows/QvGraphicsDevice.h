@@ -187,6 +187,8 @@ int CreateDirect3DDevice(void);
 int AdjustMultiSampleType(D3DFORMAT format, D3DMULTISAMPLE_TYPE *type, DWORD *quality, int strict);
 int ChooseTextureFormats(void);
 int RunBackBufferLockTest(void);
+// The side of the lock test's square: 256, halved while it exceeds the screen (0 for no screen).
+int LockTestSide(int width, int height);
 int CreateColorVolumeTexture(void);
 // Writes the maximum-brightness table into level 0 of a 128 x 128 x 128 X8R8G8B8 volume. 0 or -1.
 int FillColorVolume(IDirect3DVolumeTexture9 *volume);
