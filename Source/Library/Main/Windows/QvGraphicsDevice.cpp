@@ -966,6 +966,7 @@ static int EnumerateDisplayModes(void)
 int InitializeGraphicsSystem(void)
 {
     if (GraphicsFlags.Started) return 0;
+    int shownWidth = GetScreenWidth(), shownHeight = GetScreenHeight();
     ApplyScreenDefaults();
     // The shader constant set is initialised here once shader handles exist.
     if (InitializeGraphicsDevice() != 0) {
@@ -978,7 +979,7 @@ int InitializeGraphicsSystem(void)
     }
     GraphicsFlags.Started = 1;
     // The fall-backs of the device may have changed the screen size the window shows.
-    RefreshWindowSize();
+    if (GetScreenWidth() != shownWidth || GetScreenHeight() != shownHeight) RefreshWindowSize();
     // Next, once their units exist: the initial device state or the software screen, the drawing
     // and camera defaults, memory images, fonts, masks, the state cache and the filter self-check.
     return 0;
@@ -1054,9 +1055,10 @@ int ReleaseGraphicsDevice(void)
 
 int RestartGraphicsSystem(int colorBits, int newMode, int width, int height, int refreshRate)
 {
+    // Without a running graphics system there is nothing to rebuild, and no callback pair to call.
+    if (!GraphicsFlags.Started) return 0;
     WaitForLoadJobs();
     if (BeforeRestartCallback != nullptr) BeforeRestartCallback(BeforeRestartValue);
-    if (!GraphicsFlags.Started) return 0;
     EndSceneIfBegun();
     ReleaseGraphicsDevice();
     if (newMode) {
