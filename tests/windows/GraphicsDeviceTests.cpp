@@ -60,6 +60,7 @@ std::string Format(const char *format, ...)
 struct Attempt {
     bool Extended, Hardware;
     UINT Width, Height;
+    D3DFORMAT Format = D3DFMT_UNKNOWN;    // seen, not compared
     bool operator==(const Attempt &other) const
     {
         return Extended == other.Extended && Hardware == other.Hardware && Width == other.Width &&
@@ -78,6 +79,7 @@ struct FakeDriver {
     std::vector<D3DFORMAT> RefusedDepths;
     std::function<bool(const Attempt &)> RefuseDevice;
     UINT MaxTextureWidth = ~0u;                                   // ~0: as the device says
+    int R5G6B5Modes = -1;                                         // -1: as the adapter says
     std::vector<Attempt> Attempts;
 } Fake;
 
@@ -102,7 +104,7 @@ HRESULT FakeCheckDepthStencilMatch(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYP
 bool RefuseAttempt(bool extended, DWORD flags, const D3DPRESENT_PARAMETERS *parameters)
 {
     Attempt attempt = {extended, (flags & D3DCREATE_SOFTWARE_VERTEXPROCESSING) == 0, parameters->BackBufferWidth,
-                       parameters->BackBufferHeight};
+                       parameters->BackBufferHeight, parameters->BackBufferFormat};
     Fake.Attempts.push_back(attempt);
     return Fake.RefuseDevice && Fake.RefuseDevice(attempt);
 }
@@ -128,8 +130,15 @@ HRESULT FakeGetDeviceCaps(IDirect3DDevice9 *device, D3DCAPS9 *caps)
     return result;
 }
 
+UINT FakeGetAdapterModeCount(IDirect3D9 *direct3D, UINT adapter, D3DFORMAT format)
+{
+    if (Fake.R5G6B5Modes >= 0 && format == D3DFMT_R5G6B5) return (UINT)Fake.R5G6B5Modes;
+    return DefaultDirect3DCalls.GetAdapterModeCount(direct3D, adapter, format);
+}
+
 void InstallFakeDriver(void)
 {
+    Direct3DCalls.GetAdapterModeCount = FakeGetAdapterModeCount;
     Direct3DCalls.CheckDeviceFormat = FakeCheckDeviceFormat;
     Direct3DCalls.CheckDepthStencilMatch = FakeCheckDepthStencilMatch;
     Direct3DCalls.CreateDevice = FakeCreateDevice;
@@ -957,6 +966,35 @@ TEST_F(GraphicsDevice, SixteenBitDesktopGivesA16BitWindowedDevice)
         EXPECT_EQ(TextureFormats[Draw16Format], screen);
     }
     EXPECT_EQ(TextureFormats[ScreenAlphaTestFormat], TextureFormats[AlphaTest16Format]);
+}
+
+// Full screen at 16 bits: R5G6B5 when the adapter lists modes of it, else X1R5G5B5. (Wine lists
+// only 32-bit modes, so the start-up's mode check would make this windowed: the device is asked
+// for directly, as a restart of a full-screen library would.)
+TEST_F(GraphicsDevice, FullScreenAt16BitsAsksForX1R5G5B5WithoutR5G6B5Modes)
+{
+    ASSERT_EQ(InitializeLibrary(), 0);
+    InstallFakeDriver();
+    for (bool r5g6b5Modes : {true, false}) {
+        SCOPED_TRACE(r5g6b5Modes);
+        Fake = FakeDriver();
+        Fake.R5G6B5Modes = r5g6b5Modes ? 1 : 0;
+        Fake.RefuseDevice = [](const Attempt &) { return true; };
+        WindowSettings.Windowed = 0;
+        GraphicsSettings.ColorBits = 16;
+        // Without a device, full screen needs the display's mode, which Xvfb cannot change to.
+        EXPECT_EQ(RestoreGraphicsSystem(), -1);
+        WindowSettings.Windowed = 1;
+        ASSERT_FALSE(Fake.Attempts.empty());
+        EXPECT_EQ(Fake.Attempts[0].Format, r5g6b5Modes ? D3DFMT_R5G6B5 : D3DFMT_X1R5G5B5);
+        // The 32-bit fall-back asks for X8R8G8B8.
+        auto bits32 = std::find_if(Fake.Attempts.begin(), Fake.Attempts.end(),
+                                   [](const Attempt &a) { return a.Format == D3DFMT_X8R8G8B8; });
+        EXPECT_NE(bits32, Fake.Attempts.end());
+    }
+    Fake = FakeDriver();
+    ASSERT_EQ(RestoreGraphicsSystem(), 0);
+    EXPECT_EQ(IsDirect3DReady(), 1);
 }
 
 }  // namespace
