@@ -715,7 +715,18 @@ TEST_F(GraphicsDevice, RestoreRebuildsTheDeviceAndKeepsTheLibraryRunning)
     EXPECT_GE(IndexOf(texts, u8"プログラマブルシェーダーを使用しません", released), 0);
     EXPECT_EQ(ProcessWindowMessages(), 0);
     SetGraphicsRestartCallbacks(nullptr, nullptr, nullptr, nullptr);
-    InstallDefaultGraphicsRestore();
+    ResetGraphicsRestoreFunction();
+}
+
+// A restore function chosen before start-up is the one the restart calls.
+TEST_F(GraphicsDevice, RestoreFunctionChosenBeforeStartUpIsKept)
+{
+    CallbackOrder.clear();
+    SetGraphicsRestoreFunction([] { CallbackOrder.push_back("restore"); });
+    ASSERT_EQ(InitializeLibrary(), 0);
+    ASSERT_EQ(RestoreGraphicsSystem(), 0);
+    EXPECT_EQ(CallbackOrder, (std::vector<std::string>{"restore"}));
+    ResetGraphicsRestoreFunction();
 }
 
 TEST_F(GraphicsDevice, RestartInANewModeResizesTheDeviceAndTheWindow)
@@ -888,6 +899,7 @@ TEST_F(GraphicsDevice, DisplayChangeWithoutARestoreFunctionOrTo24BitsCloses)
         SendMessageA(GetLibraryWindow(), WM_DISPLAYCHANGE, (WPARAM)c.Bits, MAKELPARAM(1024, 768));
         EXPECT_EQ(Library.ClosePosted, c.Closes ? 1 : 0);
         TerminateLibrary();
+        ResetGraphicsRestoreFunction();
     }
 }
 

@@ -74,6 +74,7 @@ D3DFORMAT TextureFormats[TEXTURE_FORMAT_SLOT_COUNT];
 static GRAPHICS_RESTART_CALLBACK BeforeRestartCallback, AfterRestoreCallback;
 static void *BeforeRestartValue, *AfterRestoreValue;
 static GRAPHICS_RESTORE_FUNCTION RestoreFunction;
+static int RestoreFunctionChosen;    // the application set one (null included): start-up keeps it
 
 static const FORMAT_RULE ColorRules[] = {
     {Color16Format, 0, {D3DFMT_R5G6B5, D3DFMT_X1R5G5B5}, "16bit カラーフォーマットは %s です",
@@ -1395,10 +1396,20 @@ int SetGraphicsRestartCallbacks(GRAPHICS_RESTART_CALLBACK beforeRestart, void *b
 int SetGraphicsRestoreFunction(GRAPHICS_RESTORE_FUNCTION restore)
 {
     RestoreFunction = restore;
+    RestoreFunctionChosen = 1;
     return 0;
 }
 
-void InstallDefaultGraphicsRestore(void) { RestoreFunction = DefaultRestore; }
+void InstallDefaultGraphicsRestore(void)
+{
+    if (!RestoreFunctionChosen) RestoreFunction = DefaultRestore;
+}
+
+void ResetGraphicsRestoreFunction(void)
+{
+    RestoreFunctionChosen = 0;
+    RestoreFunction = DefaultRestore;
+}
 
 int HasGraphicsRestoreFunction(void) { return RestoreFunction != nullptr; }
 

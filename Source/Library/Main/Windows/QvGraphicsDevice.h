@@ -176,7 +176,10 @@ int SetGraphicsRestartCallbacks(GRAPHICS_RESTART_CALLBACK beforeRestart, void *b
 // The restore function: the library's own (RestoreGraphicHandles) until the application sets
 // one; null means none, and a display change the device cannot follow then closes the window.
 int SetGraphicsRestoreFunction(GRAPHICS_RESTORE_FUNCTION restore);
+// The start-up's step: the library's own, unless the application chose one before.
 void InstallDefaultGraphicsRestore(void);
+// Back to the library's own, as if the application had never chosen.
+void ResetGraphicsRestoreFunction(void);
 int HasGraphicsRestoreFunction(void);
 
 // Steps of the device start-up, also run on their own by tests.
