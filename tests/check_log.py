@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks a Log.txt of the test application with Python's own code page 932 codec: every line is
 "stamp:" + tabs + text + CR LF, the stamps never go back, the lines follow the start-up and
-shut-down order, the system report agrees with /proc/cpuinfo, and the leak dump is empty.
+shut-down order, the system report agrees with /proc/cpuinfo, the graphics device logs its
+adapter, every format slot (each a candidate of its slot, depth first) and its caps, and the leak
+dump is empty.
 
 With --run EMULATOR EXE LOG, first runs the application in the log's directory as a user would:
 waits for its "QvLib" window, closes it with Alt+F4 through xdotool, and requires exit code 0."""
@@ -18,6 +20,72 @@ def cpuinfo():
     vendor = re.search(r"^vendor_id\s*:\s*(.*)$", text, re.M).group(1).strip()
     model = re.search(r"^model name\s*:\s*(.*)$", text, re.M)
     return processors, vendor, model.group(1).strip() if model else None
+
+
+def one_of(*formats):
+    return "(" + "|".join("D3DFMT_" + name for name in formats) + ")"
+
+
+def device_lines():
+    """The graphics device's start-up: whatever the adapter, each slot names one of its candidates."""
+    e = re.escape
+    formats = [
+        ("16bit Zバッファフォーマットは %s です", one_of("D16")),
+        ("24bit Zバッファフォーマットは %s です", one_of("D24X8", "D32", "D16")),
+        ("32bit Zバッファフォーマットは %s です", one_of("D32", "D24X8", "D16")),
+        ("16bit カラーフォーマットは %s です", one_of("R5G6B5", "X1R5G5B5")),
+        ("32bit カラーフォーマットは %s です", one_of("X8R8G8B8", "R5G6B5", "X1R5G5B5")),
+        ("アルファ付き 16bit カラーフォーマットは %s です", one_of("A4R4G4B4", "A8R8G8B8")),
+        ("アルファ付き 32bit カラーフォーマットは %s です", one_of("A8R8G8B8", "A4R4G4B4")),
+        ("アルファテスト用 16bit カラーフォーマットは %s です", one_of("A1R5G5B5", "A8R8G8B8", "A4R4G4B4")),
+        ("アルファテスト用 32bit カラーフォーマットは %s です", one_of("A8R8G8B8", "A1R5G5B5", "A4R4G4B4")),
+    ]
+    lines = [
+        (0, e("DirectDraw オブジェクトの取得を行います....  成功")),
+        (0, e("引き続き初期化処理... 初期化に成功しました")),
+        (0, e("IDirect3D9Ex オブジェクトを取得します.... 成功")),
+        (0, e("IDirect3DDevice9Ex オブジェクトを取得します.... ") + "(ハードウエア|ソフトウエア)" + e("頂点演算を使用します")),
+        (0, e("成功")),
+        (0, r"Driver:\S.*  Description:\S.*"),
+        (0, e("画面のフォーマットは ") + one_of("X8R8G8B8", "R5G6B5", "X1R5G5B5") + e(" です")),
+    ]
+    lines += [(0, e(text).replace(e("%s"), pattern)) for text, pattern in formats]
+    for digit, number in zip("１２３４５", "12345"):
+        lines.append((0, e(f"ＤＸＴ{digit}テクスチャフォーマットは") + f"(D3DFMT_DXT{number} です|使えません)"))
+    draw = [
+        ("描画用 16bit カラーフォーマット", ("R5G6B5", "R5G5B5", "X8R8G8B8")),
+        ("描画用 32bit カラーフォーマット", ("X8R8G8B8", "R5G6B5", "R5G5B5")),
+        ("描画用アルファ付き 32bit カラーフォーマット", ("A8R8G8B8", "A4R4G4B4")),
+        ("描画用ABGR整数16ビット型カラーフォーマット", ("A16B16G16R16",)),
+        ("描画用ABGR浮動小数点16ビット型カラーフォーマット", ("A16B16G16R16F",)),
+        ("描画用ABGR浮動小数点32ビット型カラーフォーマット", ("A32B32G32R32F", "A16B16G16R16F")),
+        ("描画用１チャンネル整数8ビット型カラーフォーマット", ("L8", "A8R8G8B8")),
+        ("描画用１チャンネル整数16ビット型カラーフォーマット", ("L16", "G16R16", "A16B16G16R16")),
+        ("描画用１チャンネル浮動小数点16ビット型カラーフォーマット", ("R16F", "G16R16F", "A16B16G16R16F", "A32B32G32R32F")),
+        ("描画用１チャンネル浮動小数点32ビット型カラーフォーマット", ("R32F", "G32R32F", "A32B32G32R32F", "A16B16G16R16F")),
+        ("描画用２チャンネル整数8ビット型カラーフォーマット", ("V8U8", "A8B8G8R8", "A8R8G8B8")),
+        ("描画用２チャンネル整数16ビット型カラーフォーマット", ("G16R16", "A16B16G16R16")),
+        ("描画用２チャンネル浮動小数点16ビット型カラーフォーマット", ("G16R16F", "A16B16G16R16F", "A32B32G32R32F")),
+        ("描画用２チャンネル浮動小数点32ビット型カラーフォーマット", ("G32R32F", "A32B32G32R32F", "A16B16G16R16F")),
+    ]
+    for kind, names in draw:
+        lines.append((0, "(" + e(kind + "は ") + one_of(*names) + e(" です") + "|" + e("使用できる" + kind + "がありませんでした") + ")"))
+    lines += [
+        (0, r"一度に描画できるプリミティブの最大数:\d+"),
+        (0, r"対応している最大頂点インデックス:\d+"),
+        (0, r"同時にレンダリングできるバッファの数:([1-9]|1[0-6])"),
+        (0, r"最大テクスチャサイズ　幅:\d+ 高さ:\d+"),
+        (0, r"テクスチャステージテンポラリレジスタ：(使用可|使用不可)"),
+        (0, r"減算合成のハードウェア対応：(ネイティブ|エミュレート)"),
+        (0, r"ハードウェア頂点シェーダーバージョンコード：[0-9a-f]+"),
+        (0, r"エミュレーション頂点シェーダーバージョンコード：(エミュレーション無し|[0-9a-f]+)"),
+        (0, r"ピクセルシェーダーバージョンコード：[0-9a-f]+"),
+        (0, r"バックバッファロック転送の時間:\d+nsec  一時的な描画可能バッファを使用した転送の時間:\d+nsec"),
+        (0, r"バックバッファロックを使用(します|しません)"),
+        (0, e("Ｚバッファを作成します.... 成功")),
+        (0, r"プログラマブルシェーダーを使用(します|しません)"),
+    ]
+    return lines
 
 
 def expected_lines():
@@ -49,9 +117,14 @@ def expected_lines():
         (0, re.escape("ウインドウを表示します")),
         (0, re.escape("ＩＭＥを無効にしました")),
         (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
+    ]
+    lines += device_lines()
+    lines += [
         (0, re.escape("ウインドウを閉じようとしています")),
         (0, re.escape("ウインドウが破棄されようとしています")),
         (0, re.escape("ソフトを終了する準備が整いました")),
+        (0, re.escape("Direct3DDevice9 の解放 2")),
+        (0, re.escape("Direct3D9 DLL の解放 1")),
         (0, re.escape("ＣＯＭを終了... 完了")),
         (0, ""),
         (0, re.escape("Alloc memory dump")),

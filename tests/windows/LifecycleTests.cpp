@@ -39,15 +39,32 @@ std::string WithoutNumbers(const std::string &text)
     return result;
 }
 
+// The graphics device's start-up names the adapter, its formats and its caps, which the graphics
+// tests check; here that block is one step, from DirectDraw's start to the choice of shaders.
+const std::string GraphicsStartFirst = u8"DirectDraw オブジェクトの取得を行います....  成功";
+const std::string GraphicsStartLast = u8"プログラマブルシェーダーを使用";
+const std::string GraphicsStartStep = "<graphics device>";
+
 // The texts of the log's lines that are not indented: the steps of start-up and shut-down, without
 // the details nested under them.
 std::vector<std::string> LogTexts(void)
 {
     std::vector<std::string> texts;
+    bool inGraphicsStart = false;
     for (const std::string &line : ReadLogLines()) {
         size_t colon = line.find(':');
         if (colon + 1 < line.size() && line[colon + 1] == '\t') continue;
-        texts.push_back(WithoutNumbers(LogLineText(line)));
+        std::string text = LogLineText(line);
+        if (inGraphicsStart) {
+            inGraphicsStart = text.rfind(GraphicsStartLast, 0) != 0;
+            continue;
+        }
+        if (text == GraphicsStartFirst) {
+            inGraphicsStart = true;
+            texts.push_back(GraphicsStartStep);
+            continue;
+        }
+        texts.push_back(WithoutNumbers(text));
     }
     return texts;
 }
@@ -67,7 +84,9 @@ const std::vector<std::string> StartUpLines = {
     u8"ウインドウを表示します",
     u8"ＩＭＥを無効にしました",
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
+    GraphicsStartStep,
 };
+const std::vector<std::string> GraphicsShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};
 const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",
                                                    u8"ウインドウが破棄されようとしています",
                                                    u8"ソフトを終了する準備が整いました"};
@@ -79,7 +98,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-const std::vector<std::string> ShutDownLines = Join(WindowCloseLines, ComShutDownLines);
+const std::vector<std::string> ShutDownLines = Join(Join(GraphicsShutDownLines, WindowCloseLines), ComShutDownLines);
 
 TEST(Lifecycle, TerminateBeforeInitializeDoesNothing)
 {
@@ -141,7 +160,7 @@ TEST(Lifecycle, PumpRunsUntilTheWindowIsClosed)
     TerminateLibrary();
     SetKeepRunningWhileInactive(0);
     EXPECT_EQ(GetLibraryWindow(), nullptr);
-    EXPECT_EQ(LogTexts(), Join(StartUpLines, ShutDownLines));
+    EXPECT_EQ(LogTexts(), Join(Join(Join(StartUpLines, WindowCloseLines), GraphicsShutDownLines), ComShutDownLines));
 }
 
 TEST(Lifecycle, WindowLessModeHasNoWindowToPump)

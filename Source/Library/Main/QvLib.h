@@ -419,6 +419,60 @@ int ReleaseDib(BITMAPINFO *info, void *bits);
 // Graphics device and screen settings
 //------------------------------------------------------------------------------------------------
 
+// The Direct3D 9 objects, for an application that calls Direct3D itself (<d3d9.h>, <ddraw.h>).
+struct IDirect3DDevice9;
+struct IDirectDraw7;
+
+// Screen and device settings. They are read when the graphics start (InitializeLibrary) and when
+// the device is rebuilt; each returns 0, or -1 for a value out of range. Windowed, the back buffer
+// always takes the desktop's colour depth.
+// The screen size and colour bits (8, 16 or 32; 0 x 0 means 640 x 480, 0 bits 16) and the full
+// screen's refresh rate (0: the display's default). After start-up the device is rebuilt in the
+// new mode: 0 when the screen has the new size, else -1.
+int SetScreenMode(int width, int height, int colourBits, int refreshRate);
+// The screen size the application draws to (320 x 240 in its emulation) and the colour bits. 0.
+int QueryScreenState(int *width, int *height, int *colourBits);
+int SetBackgroundColour(int red, int green, int blue);   // 0-255 each; every clear of the screen
+int SetNoVerticalSync(int noVerticalSync);               // 1: present at once, not once per blank
+// A D3DMULTISAMPLE_TYPE (0-16) and its quality; lowered to what the device offers. 0 0: none.
+int SetMultiSampling(int type, int quality);
+int SetGraphicsAdapter(int adapter);                     // an adapter index; -1: the default one
+int SetMultiThreadedDevice(int multiThreaded);           // 1: D3DCREATE_MULTITHREADED
+int SetPreserveFpu(int preserve);                        // 1: the device leaves the x87 precision alone
+// 0: desktop composition off in exclusive full screen, on when windowed; 1: never off; 2: always off.
+int SetDesktopCompositionMode(int mode);
+int SetSoftwareVertexProcessing(int software);           // 1: never hardware vertex processing (no shaders)
+int SetZBufferSize(int width, int height);               // 0 0: the screen size rounded up to powers of two
+int SetZBufferDepth(int depth);                          // 16, 24 or 32
+// The largest texture side the library uses: 0 for the device's own, else a power of two from 8
+// (a smaller value splits large graphics into more textures on any device).
+int SetMaxTextureSideLimit(int side);
+// 1: no Direct3D at all (drawing in system memory). Only before InitializeLibrary: -1 after it.
+int SetSoftwareOnly(int softwareOnly);
+
+// 1 while Direct3D draws; before start-up, 1 unless SetSoftwareOnly(1) was called.
+int IsHardwareAccelerated(void);
+// 300, 200 or 0: the vertex and pixel shader versions the device offers both.
+int GetShaderModel(void);
+int IsDirect3DReady(void);                               // 1: the device and its depth buffer exist
+int GetMaxTextureSide(void);                             // 0 without Direct3D
+IDirect3DDevice9 *GetDirect3DDevice(void);               // null without Direct3D
+IDirectDraw7 *GetDirectDraw(void);
+
+// The display's modes of 16 bits and more, listed at the first call. ReadDisplayMode gives 0, or
+// -1 with every value -1 for an index out of range.
+int CountDisplayModes(void);
+int ReadDisplayMode(int index, int *width, int *height, int *colourBits, int *refreshRate);
+int HasDisplayMode(int width, int height, int colourBits);  // 1 or 0
+
+// Around a rebuild of the device (a lost device, a full-screen window activated again, a new
+// screen mode): before is called first, after once the graphics' contents are back; null: none.
+int SetGraphicsRestartCallbacks(void (*before)(void *userValue), void *beforeValue,
+                                void (*after)(void *userValue), void *afterValue);
+// The function that reloads the graphics' contents after a rebuild, instead of the library's
+// own; null: none, and a change of the desktop's mode then closes the window.
+int SetGraphicsRestoreFunction(void (*restore)(void));
+
 //------------------------------------------------------------------------------------------------
 // Graphic handles
 //------------------------------------------------------------------------------------------------

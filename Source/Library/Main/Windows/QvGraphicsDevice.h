@@ -69,6 +69,11 @@ struct GRAPHICS_FLAGS {
     int SceneBegun;
     int UseBackBufferLock;        // screen read-back locks the back buffer directly
     int DisplayModeChanged;       // the start-up changed the display mode; termination restores it
+    // The swap effect is DISCARD (multisampling): Direct3D 9 then refuses source and destination
+    // rectangles in Present, so presentation passes none and scales nothing itself.
+    int PresentWithoutRectangles;
+    int BackBufferLockable;       // D3DPRESENTFLAG_LOCKABLE_BACKBUFFER was given (no multisampling)
+    int UsesDirect3D;             // the last device start-up got Direct3D (IsHardwareAccelerated)
 };
 
 // Filled once per device from GetDeviceCaps.
@@ -103,6 +108,30 @@ enum TEXTURE_FORMAT_SLOT {
 
 // Callbacks an application registers around a restart (each with its own argument).
 typedef void (*GRAPHICS_RESTART_CALLBACK)(void *userValue);
+// The function that reloads the graphics' contents after a restart.
+typedef void (*GRAPHICS_RESTORE_FUNCTION)(void);
+
+// The Direct3D calls the set-up decides with. Every format choice, caps read and device creation
+// goes through this table, so that a test can stand in for a driver that refuses something;
+// DefaultDirect3DCalls call the objects themselves.
+struct DIRECT3D_CALLS {
+    HRESULT (*CheckDeviceFormat)(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYPE type, D3DFORMAT adapterFormat,
+                                 DWORD usage, D3DRESOURCETYPE resourceType, D3DFORMAT format);
+    HRESULT (*CheckDepthStencilMatch)(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYPE type,
+                                      D3DFORMAT adapterFormat, D3DFORMAT targetFormat, D3DFORMAT depthFormat);
+    HRESULT (*CheckDeviceMultiSampleType)(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYPE type, D3DFORMAT format,
+                                          BOOL windowed, D3DMULTISAMPLE_TYPE multiSample, DWORD *levels);
+    UINT (*GetAdapterModeCount)(IDirect3D9 *direct3D, UINT adapter, D3DFORMAT format);
+    HRESULT (*GetAdapterDisplayMode)(IDirect3D9 *direct3D, UINT adapter, D3DDISPLAYMODE *mode);
+    // The HAL caps of the adapter, read before a device exists.
+    HRESULT (*GetAdapterCaps)(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYPE type, D3DCAPS9 *caps);
+    HRESULT (*CreateDevice)(IDirect3D9 *direct3D, UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
+                            D3DPRESENT_PARAMETERS *parameters, IDirect3DDevice9 **device);
+    HRESULT (*CreateDeviceEx)(IDirect3D9Ex *direct3D, UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
+                              D3DPRESENT_PARAMETERS *parameters, D3DDISPLAYMODEEX *mode,
+                              IDirect3DDevice9Ex **device);
+    HRESULT (*GetDeviceCaps)(IDirect3DDevice9 *device, D3DCAPS9 *caps);
+};
 
 //------------------------------------------------------------------------------------------------
 // Globals
@@ -113,6 +142,8 @@ extern D3D_OBJECTS D3D;
 extern GRAPHICS_FLAGS GraphicsFlags;
 extern DEVICE_CAPS_INFO DeviceCaps;
 extern D3DFORMAT TextureFormats[TEXTURE_FORMAT_SLOT_COUNT];
+extern DIRECT3D_CALLS Direct3DCalls;
+extern const DIRECT3D_CALLS DefaultDirect3DCalls;
 
 //------------------------------------------------------------------------------------------------
 // Functions
@@ -139,8 +170,49 @@ int GetMaxTextureSide(void);
 int CreateZBuffer(void);
 int MakeSubBackBuffer(void);
 
-// The restart's callbacks (null removes one).
-void SetGraphicsRestartCallbacks(GRAPHICS_RESTART_CALLBACK beforeRestart, void *beforeValue,
-                                 GRAPHICS_RESTART_CALLBACK afterRestore, void *afterValue);
+// The restart's callbacks (null removes one). 0.
+int SetGraphicsRestartCallbacks(GRAPHICS_RESTART_CALLBACK beforeRestart, void *beforeValue,
+                                GRAPHICS_RESTART_CALLBACK afterRestore, void *afterValue);
+// The restore function: the library's own (RestoreGraphicHandles) until the application sets
+// one; null means none, and a display change the device cannot follow then closes the window.
+int SetGraphicsRestoreFunction(GRAPHICS_RESTORE_FUNCTION restore);
+// The start-up's step: the library's own, unless the application chose one before.
+void InstallDefaultGraphicsRestore(void);
+// Back to the library's own, as if the application had never chosen.
+void ResetGraphicsRestoreFunction(void);
+int HasGraphicsRestoreFunction(void);
+
+// Steps of the device start-up, also run on their own by tests.
+int CreateDirect3DObject(void);
+int SetupDirect3DDevice(void);
+int CreateDirect3DDevice(void);
+// Lowers *type (and *quality) until the format and D3DFMT_D16 accept them; strict gives up at once.
+int AdjustMultiSampleType(D3DFORMAT format, D3DMULTISAMPLE_TYPE *type, DWORD *quality, int strict);
+int ChooseTextureFormats(void);
+int RunBackBufferLockTest(void);
+// The side of the lock test's square: 256, halved while it exceeds the screen (0 for no screen).
+int LockTestSide(int width, int height);
+int CreateColorVolumeTexture(void);
+// Writes the maximum-brightness table into level 0 of a 128 x 128 x 128 X8R8G8B8 volume. 0 or -1.
+int FillColorVolume(IDirect3DVolumeTexture9 *volume);
+// The maximum-brightness colour of (r, g, b) as 0xFFRRGGBB.
+DWORD MaxBrightnessColor(int red, int green, int blue);
+// The D3DFMT_ name of a format the set-up knows, "" for others.
+const char *GetFormatName(D3DFORMAT format);
+
+// What a full-screen deactivation and a restart release first: every device resource of the
+// graphics, then the device. 0.
+int ReleaseGraphicsDevice(void);
+// Ends the scene drawing began, so that the device can be tested or released.
+void EndSceneIfBegun(void);
+
+// The display modes of more than 15 bits, enumerated at the first use.
+int CountDisplayModes(void);
+int ReadDisplayMode(int index, int *width, int *height, int *bits, int *refresh);
+int HasDisplayMode(int width, int height, int bits);
+void FreeDisplayModes(void);
+
+int SetSoftwareOnly(int flag);
+int IsHardwareAccelerated(void);
 
 #endif

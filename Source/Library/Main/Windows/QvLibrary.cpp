@@ -5,7 +5,8 @@
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
 // activation and settings), QvASyncLoad (the load threads' requests), the file functions
 // (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
-// converters (QvImageDib), the log and the allocator's leak report.
+// converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode), the log and the
+// allocator's leak report.
 #include "QvLibrary.h"
 
 #include "../QvArchiveAccess.h"
@@ -13,7 +14,9 @@
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
+#include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
+#include "QvScreenMode.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 #include "QvWindow.h"
@@ -46,14 +49,14 @@ static int SaveStartupDirectory(void)
     return result;
 }
 
-// A 24-bit desktop cannot be drawn to while windowed.
+// A 24-bit desktop cannot be drawn to while windowed, and no screen has 24 bits.
 static int CheckColourDepth(void)
 {
     if (WindowSettings.WindowLess) return 0;
     HDC dc = GetDC(nullptr);
     int depth = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL);
     ReleaseDC(nullptr, dc);
-    if (depth != 24 || !WindowSettings.Windowed) return 0;
+    if ((depth != 24 || !WindowSettings.Windowed) && GraphicsSettings.ColorBits != 24) return 0;
     return WriteLog("ＱＶライブラリは２４ビットカラーモードに対応していません\n");
 }
 
@@ -63,6 +66,8 @@ static void ReleaseLeftoverWindow(void);
 // undoes only what was set up.
 static void ShutDownSubsystems(void)
 {
+    // Fonts and masks go first here once they exist.
+    TerminateGraphicsSystem();
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -72,8 +77,20 @@ static void ShutDownSubsystems(void)
     ReleaseLeftoverWindow();
     if (Library.StartupDirectory[0] != '\0') FileDirSetCurrent(Library.StartupDirectory);
     TerminateArchives();
+    // The start-up's mode check may have listed the display modes before any device existed.
+    FreeDisplayModes();
     MemDumpAll();
     ReleaseSystemApis();
+}
+
+// Steps 14 on of the start-up: the window, then (once input and sound exist, between them) the
+// graphics system. -1 when one fails.
+static int StartWindowAndDevices(void)
+{
+    if (InitializeMainWindow() != 0) return -1;
+    // The base-image flag and the soft-image and movie handle types are set up here once they exist.
+    if (InitializeGraphicsSystem() != 0) return -1;
+    return 0;
 }
 
 static int StartLibrary(void)
@@ -89,15 +106,18 @@ static int StartLibrary(void)
     int directoryResult = SaveStartupDirectory();
     PrepareLogFile();
     if (directoryResult != 0) WriteLog("起動時のカレントディレクトリの取得に失敗しました\n");
+    if (!WindowSettings.Windowed) CheckFullScreenDisplayMode();
     if (CheckColourDepth() != 0) {
+        FreeDisplayModes();
         TerminateArchives();
         Library.Initialising = 0;
         return -1;
     }
     QueryPerformanceCounterFrequency();
     WriteSystemReport();
+    InstallDefaultGraphicsRestore();
     StartComLayer();
-    if (InitializeMainWindow() != 0) {
+    if (StartWindowAndDevices() != 0) {
         // Message loops are bounded from here on, as in any shut-down.
         Library.EndRequested = 1;
         ShutDownSubsystems();

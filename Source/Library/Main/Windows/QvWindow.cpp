@@ -6,10 +6,11 @@
 // message pump runs), the aspect rule of sizing, the menu (its item table, its commands and its
 // automatic display in full screen) and the hooks of a tool bar, the clipboard text, the dropped
 // files, the mouse clicks and wheel, and the queue of typed characters that key input will take
-// over. Uses Win32,
-// the library's life-cycle state (QvLibrary), the system report and clocks (QvSystemInfo), the
-// system API table, the load threads (QvASyncLoad), the file handles (QvFileWin), the log, the
-// tracked heap, text helpers and the random generator.
+// over. Uses Win32, the library's life-cycle state (QvLibrary), the system report and clocks
+// (QvSystemInfo), the system API table, the load threads (QvASyncLoad), the file handles
+// (QvFileWin), the screen size and the graphics device around activation and display changes
+// (QvScreenMode, QvGraphicsDevice), the log, the tracked heap, text helpers and the random
+// generator.
 #include "QvWindow.h"
 
 #include <commctrl.h>
@@ -25,7 +26,9 @@
 #include "../QvText.h"
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
+#include "QvGraphicsDevice.h"
 #include "QvLibrary.h"
+#include "QvScreenMode.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 
@@ -33,9 +36,6 @@
 // Globals
 //------------------------------------------------------------------------------------------------
 
-// Until screen modes exist the drawing area is always 640 x 480.
-#define SCREEN_WIDTH 640
-#define SCREEN_HEIGHT 480
 #define SIZING_MINIMUM 128
 
 WINDOW_SETTINGS WindowSettings;    // size rates of 0 read as 1.0
@@ -78,8 +78,8 @@ static void CurrentWindowedStyle(DWORD *style, DWORD *exStyle)
 // The client size screen size x rates asks for, truncated.
 static void RatedClientSize(int *width, int *height)
 {
-    *width = (int)(SCREEN_WIDTH * ReadRate(WindowSettings.RateX));
-    *height = (int)(SCREEN_HEIGHT * ReadRate(WindowSettings.RateY));
+    *width = (int)(GetScreenWidth() * ReadRate(WindowSettings.RateX));
+    *height = (int)(GetScreenHeight() * ReadRate(WindowSettings.RateY));
 }
 
 // With a menu bar the frame grows by its height, so the client area keeps the size asked for.
@@ -385,8 +385,8 @@ static LRESULT HandleSizing(HWND window, WPARAM edge, RECT *rect)
     RECT client;
     GetClientRect(window, &client);
     SIZING_RULE rule;
-    rule.ScreenWidth = SCREEN_WIDTH;
-    rule.ScreenHeight = SCREEN_HEIGHT;
+    rule.ScreenWidth = GetScreenWidth();
+    rule.ScreenHeight = GetScreenHeight();
     rule.FrameWidth = (WindowState.WindowRect.right - WindowState.WindowRect.left) - client.right;
     rule.FrameHeight = (WindowState.WindowRect.bottom - WindowState.WindowRect.top) - client.bottom;
     rule.DesktopWidth = GetSystemMetrics(SM_CXSCREEN);
@@ -408,6 +408,29 @@ static LRESULT HandleClose(HWND window)
     if (!WindowSettings.CloseDoesNotDestroy || Library.EndRequested == 1) DestroyWindow(window);
     if (Library.EndRequested == 0) Library.EndRequested = 4;
     return 0;
+}
+
+// A display change the graphics cannot follow (no restore function, 24 or 8 bits, a desktop now
+// smaller than the screen) closes the window in order; any other is followed when the device is
+// next found lost.
+static void HandleDisplayChange(WPARAM depth, LPARAM size)
+{
+    if (!WindowSettings.Windowed || WindowState.ChangingMode) return;
+    int width, height, bits;
+    QueryScreenState(&width, &height, &bits);
+    int newBits = (int)depth, newWidth = LOWORD(size), newHeight = HIWORD(size);
+    if (newBits == bits && newWidth == width && newHeight == height) return;
+    if (HasGraphicsRestoreFunction() && newBits != 24 && newBits != 8 && newWidth >= GetScreenWidth() &&
+        newHeight >= GetScreenHeight()) {
+        // Movies are resumed here once they exist.
+        return;
+    }
+    WriteLog("復元関数が登録されていないためか画面が２４ビットカラーに変更されたため終了します\n");
+    WriteLog("またはスクリーンが小さすぎるためか色ビット数の違いが大きいためか終了します\n");
+    if (!Library.ClosePosted) {
+        Library.ClosePosted = 1;
+        PostMessageA(Library.MainWindow, WM_CLOSE, 0, 0);
+    }
 }
 
 static void HandleDestroy(void)
@@ -490,6 +513,7 @@ static int HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         *result = TRUE;
         return 1;
     case WM_DROPFILES: HandleDroppedFiles((HDROP)wParam); return 1;
+    case WM_DISPLAYCHANGE: HandleDisplayChange(wParam, lParam); return 0;
     case WM_COMMAND: HandleCommand(wParam, lParam); return 0;
     }
     return 0;
@@ -570,8 +594,8 @@ static HWND CreateWindowedWindow(void)
     WriteLog("ウインドウモード起動用のウインドウを作成します\n");
     WindowState.CursorVisible = 1;
     if (WindowSettings.ClientSizeSet && !WindowSettings.ClientSizeFixed) {
-        SetWindowSizeRate((double)WindowSettings.ClientWidth / SCREEN_WIDTH,
-                          (double)WindowSettings.ClientHeight / SCREEN_HEIGHT);
+        SetWindowSizeRate((double)WindowSettings.ClientWidth / GetScreenWidth(),
+                          (double)WindowSettings.ClientHeight / GetScreenHeight());
     }
     int width, height;
     RatedClientSize(&width, &height);
@@ -593,7 +617,7 @@ static HWND CreateFullScreenWindow(void)
     WriteLog("フルスクリーンモード用のウインドウを作成します\n");
     WindowState.CursorVisible = 0;
     return CreateWindowExA(WS_EX_TOPMOST, GetWindowClassName(), WindowSettings.Title, WS_POPUP, 0, 0,
-                           SCREEN_WIDTH, SCREEN_HEIGHT, nullptr, nullptr, WindowState.Module, nullptr);
+                           GetScreenWidth(), GetScreenHeight(), nullptr, nullptr, WindowState.Module, nullptr);
 }
 
 static int CreateMainWindow(void)
@@ -818,6 +842,31 @@ void ProcessStockedActivations(void)
     }
 }
 
+// Windowed, a device the system took away is rebuilt; full screen, the device released on
+// deactivation comes back.
+static void ResumeGraphicsOnActivation(void)
+{
+    if (!GraphicsFlags.Started) return;
+    if (WindowSettings.Windowed) {
+        EndSceneIfBegun();
+        IDirect3DDevice9 *device = GetDirect3DDevice();
+        if (device != nullptr && FAILED(device->TestCooperativeLevel())) RestoreGraphicsSystem();
+    } else if (Library.Initialised) {
+        RestoreGraphicsSystem();
+    }
+}
+
+// A full-screen program in the background holds no device and leaves the desktop its own mode.
+static void ReleaseGraphicsOnDeactivation(void)
+{
+    if (WindowSettings.Windowed || !GraphicsFlags.Started) return;
+    ReleaseGraphicsDevice();
+    if (SystemFacts.OsVersionCode >= OS_VISTA || !GraphicsFlags.UsesDirect3D) {
+        ChangeDisplaySettingsA(nullptr, 0);
+        ShowWindow(Library.MainWindow, SW_MINIMIZE);
+    }
+}
+
 int HandleActivation(WPARAM wParam, int fromActivateApp)
 {
     if (WindowState.Creating) {
@@ -827,6 +876,9 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     int active = wParam >= 1 && wParam <= 0xFFFF;
     if (active == Library.Active) return 0;
     Library.Active = active;
+    if (active) ResumeGraphicsOnActivation();
+    else ReleaseGraphicsOnDeactivation();
+    // Sounds, movies and input devices are paused, resumed and re-acquired here once they exist.
     if (!active && WindowSettings.ClipCursor) {
         ClipCursor(nullptr);
         WindowState.CursorClipped = 0;
@@ -887,10 +939,10 @@ int ApplyWindowStyle(void)
         WriteLog("ウインドウスタイルをフルスクリーンモード用に変更します... ");
         SetWindowLongA(window, GWL_EXSTYLE, WS_EX_TOPMOST);
         SetWindowLongA(window, GWL_STYLE, (LONG)(WS_POPUP | visible));
-        WindowState.ClientRect = {0, 0, SCREEN_WIDTH, SCREEN_HEIGHT};
+        WindowState.ClientRect = {0, 0, GetScreenWidth(), GetScreenHeight()};
         ShowWindow(window, SW_SHOW);
         UpdateWindow(window);
-        SetWindowPos(window, HWND_TOPMOST, 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, SWP_NOREDRAW | SWP_FRAMECHANGED);
+        SetWindowPos(window, HWND_TOPMOST, 0, 0, GetScreenWidth(), GetScreenHeight(), SWP_NOREDRAW | SWP_FRAMECHANGED);
         WindowState.CursorVisible = 0;
     }
     RefreshWindowRect(window);
@@ -908,8 +960,8 @@ int RefreshWindowSize(void)
     int width, height;
     RatedClientSize(&width, &height);
     if (!WindowSettings.Windowed) {
-        width = SCREEN_WIDTH;
-        height = SCREEN_HEIGHT;
+        width = GetScreenWidth();
+        height = GetScreenHeight();
     } else if (WindowSettings.ClientSizeSet) {
         // A fixed size is kept as it is; any other was turned into the rates it stands for.
         if (WindowSettings.ClientSizeFixed) {
@@ -1210,7 +1262,7 @@ int SetWindowClientSize(int width, int height, int fixed)
     WindowSettings.ClientHeight = height;
     WindowSettings.ClientSizeFixed = fixed != 0;
     if (WindowSettings.ClientSizeSet && !WindowSettings.ClientSizeFixed && Library.MainWindow != nullptr) {
-        return SetWindowSizeRate((double)width / SCREEN_WIDTH, (double)height / SCREEN_HEIGHT);
+        return SetWindowSizeRate((double)width / GetScreenWidth(), (double)height / GetScreenHeight());
     }
     if (Library.MainWindow != nullptr && WindowSettings.Windowed) RefreshWindowSize();
     return 0;
