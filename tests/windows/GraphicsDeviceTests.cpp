@@ -712,7 +712,7 @@ TEST_F(GraphicsDevice, RestoreRebuildsTheDeviceAndKeepsTheLibraryRunning)
     int released = IndexOf(texts, u8"Direct3DDevice9 の解放 2");
     ASSERT_GE(released, 0);
     EXPECT_GE(IndexOf(texts, u8"IDirect3DDevice9Ex オブジェクトを取得します.... ハードウエア頂点演算を使用します", released), 0);
-    EXPECT_GE(IndexOf(texts, u8"プログラマブルシェーダーを使用しません", released), 0);
+    EXPECT_GE(IndexOf(texts, u8"プログラマブルシェーダーを使用します", released), 0);
     EXPECT_EQ(ProcessWindowMessages(), 0);
     SetGraphicsRestartCallbacks(nullptr, nullptr, nullptr, nullptr);
     ResetGraphicsRestoreFunction();
