@@ -515,6 +515,8 @@ int StageProgramReadsTextureFactor(const STAGE_PROGRAM *program)
 {
     for (int i = 0; i < program->Count; i++) {
         const STAGE_ENTRY &e = program->Stages[i];
+        // BLENDFACTORALPHA reads the factor's alpha without naming it.
+        if (e.AlphaOp == QV_D3DTOP_BLENDFACTORALPHA || e.ColourOp == QV_D3DTOP_BLENDFACTORALPHA) return 1;
         const int8_t args[4] = {e.AlphaArg1, e.AlphaArg2, e.ColourArg1, e.ColourArg2};
         for (int8_t arg : args) {
             if (arg != NOT_SET && (arg & QV_D3DTA_SELECTMASK) == QV_D3DTA_TFACTOR) return 1;

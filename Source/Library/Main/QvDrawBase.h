@@ -240,7 +240,7 @@ struct STAGE_PROGRAM {
 int StageProgramIndex(int type, int blendTextureMode, int colourMod, int alphaMod, int alphaKind);
 // The program of an index, or null for one out of range.
 const STAGE_PROGRAM *GetStageProgram(int index);
-// 1 when a stage reads D3DTA_TFACTOR.
+// 1 when a stage reads the texture factor (as D3DTA_TFACTOR or through D3DTOP_BLENDFACTORALPHA).
 int StageProgramReadsTextureFactor(const STAGE_PROGRAM *program);
 
 // The values to send for one stage (-1: leave the state alone).

@@ -241,8 +241,9 @@ int CheckLockRect(const IMAGE_RECT *rect, int width, int height, IMAGE_RECT *out
 int RoundScreenRowPixels(int width, int bits)
 {
     const int step = bits == 16 ? 8 : bits == 32 ? 4 : 0;
-    if (step == 0 || width <= 0 || width > INT_MAX - step) return -1;
-    return (width + step - 1) / step * step;
+    if (step == 0 || width <= 0) return -1;
+    const int64_t rounded = ((int64_t)width + step - 1) / step * step;
+    return rounded > INT_MAX ? -1 : (int)rounded;
 }
 
 int DibWidthOfImage(const PIXEL_IMAGE *image)
