@@ -830,7 +830,9 @@ PixelMap DrawPieces(const std::vector<IMAGE_PIECE> &pieces, int pieceSide, const
     PixelMap map;
     for (const IMAGE_PIECE &piece : pieces) {
         QUAD_CORNERS q;
-        if (MakePieceQuad(&piece, &placement, &clip, &q) == 1) Rasterise(q, piece, pieceSide, pieceSide, scissor, &map, overdraw);
+        if (MakePieceQuad(&piece, &placement, &clip, &q) == 1) {
+            Rasterise(q, piece, pieceSide, pieceSide, scissor, &map, overdraw);
+        }
     }
     return map;
 }
@@ -883,9 +885,11 @@ TEST(ImageQuads, PlacementsShowEachPixelOnceInsideTheArea)
     struct Case {
         int x1, y1, x2, y2;      // the image's left-top and right-bottom corners
     } cases[] = {
-        {10, 10, 16, 14},   {3, 5, 9, 9},       {58, 47, 64, 51},   {10, 10, 22, 18},   // inside, 2 corners out, stretched
-        {16, 10, 10, 14},   {10, 14, 16, 10},   {7, 6, 1, 14},      {63, 48, 51, 40},   // mirrored, some clipped
-        {10, 10, 14, 30},   {-20, -20, 100, 100}, {60, 10, 66, 14}, {10, 50, 16, 54},   // shrunk... outside
+        // Inside, over corners, stretched; mirrored either way and clipped; shrunk, covering the
+        // area, outside; touching the area's corners.
+        {10, 10, 16, 14},   {3, 5, 9, 9},       {58, 47, 64, 51},   {10, 10, 22, 18},
+        {16, 10, 10, 14},   {10, 14, 16, 10},   {7, 6, 1, 14},      {63, 48, 51, 40},
+        {10, 10, 14, 30},   {-20, -20, 100, 100}, {60, 10, 66, 14}, {10, 50, 16, 54},
         {5, 7, 11, 11},     {54, 46, 60, 50},
     };
     for (int side : {8, 4, 3}) {
@@ -894,7 +898,8 @@ TEST(ImageQuads, PlacementsShowEachPixelOnceInsideTheArea)
             IMAGE_PLACEMENT placement;
             PlaceImage(c.x1, c.y1, c.x2, c.y2, 6, 4, &placement);
             int overdraw = 0;
-            const PixelMap got = DrawPieces(pieces, side, placement, area, IMAGE_RECT{-1000, -1000, 1000, 1000}, &overdraw);
+            const IMAGE_RECT everything = {-1000, -1000, 1000, 1000};
+            const PixelMap got = DrawPieces(pieces, side, placement, area, everything, &overdraw);
             EXPECT_EQ(overdraw, 0) << c.x1 << "," << c.y1 << " side " << side;
             EXPECT_EQ(got, ExpectedStretch(c.x1, c.y1, c.x2, c.y2, 6, 4, area)) << c.x1 << "," << c.y1 << " - " << c.x2
                                                                                << "," << c.y2 << " side " << side;
@@ -1033,7 +1038,8 @@ TEST(Rectangles, FilledAndOutlinedCoverTheirPixelsOnce)
                  {12, 12, 13, 13}, {12, 12, 15, 14}, {5, 5, 30, 30},   {0, 0, 100, 100}, {45, 35, 60, 60},
                  {60, 10, 70, 20}, {12, 12, 12, 20}};
     for (const Case &c : cases) {
-        const int l = std::min(c.x1, c.x2), r = std::max(c.x1, c.x2), t = std::min(c.y1, c.y2), b = std::max(c.y1, c.y2);
+        const int l = std::min(c.x1, c.x2), r = std::max(c.x1, c.x2);
+        const int t = std::min(c.y1, c.y2), b = std::max(c.y1, c.y2);
         for (int fill = 0; fill < 2; fill++) {
             QUAD_CORNERS quads[4];
             const int count = MakeRectangleQuads(c.x1, c.y1, c.x2, c.y2, fill, &area, quads);
@@ -1045,7 +1051,8 @@ TEST(Rectangles, FilledAndOutlinedCoverTheirPixelsOnce)
                     if (fill || border) want[{x, y}] = 1;
                 }
             }
-            EXPECT_EQ(Coverage(quads, count), want) << c.x1 << "," << c.y1 << "-" << c.x2 << "," << c.y2 << " fill " << fill;
+            EXPECT_EQ(Coverage(quads, count), want)
+                << c.x1 << "," << c.y1 << "-" << c.x2 << "," << c.y2 << " fill " << fill;
         }
     }
 }
@@ -1097,7 +1104,9 @@ TEST(Batch, PrimitiveCountsByType)
         int type, vertices, primitives;
     } cases[] = {{1, 7, 7}, {2, 7, 3}, {3, 7, 6}, {4, 9, 3}, {4, 8, 2}, {5, 7, 5}, {6, 7, 5},
                  {3, 0, 0}, {5, 1, 0}, {6, 0, 0}, {0, 9, 0}, {7, 9, 0}};
-    for (const Case &c : cases) EXPECT_EQ(CountPrimitives(c.type, c.vertices), c.primitives) << c.type << " " << c.vertices;
+    for (const Case &c : cases) {
+        EXPECT_EQ(CountPrimitives(c.type, c.vertices), c.primitives) << c.type << " " << c.vertices;
+    }
 }
 
 // Direct3D's blend equation on one channel with the factors the table names.
@@ -1176,8 +1185,8 @@ TEST(Subtraction, TouchedRectangleHoldsEveryDrawnPixelInsideTheArea)
         int overdraw = 0;
         Rasterise(q, piece, 4, 4, area, &map, &overdraw);
         for (const auto &p : map) {
-            EXPECT_TRUE(p.first.first >= touched.Left && p.first.first < touched.Right && p.first.second >= touched.Top &&
-                        p.first.second < touched.Bottom);
+            const int x = p.first.first, y = p.first.second;
+            EXPECT_TRUE(x >= touched.Left && x < touched.Right && y >= touched.Top && y < touched.Bottom) << x << "," << y;
         }
     }
     QUAD_CORNERS outside = {{500, 510, 500, 510}, {500, 500, 510, 510}, {}, {}};

@@ -332,8 +332,9 @@ TEST(SoftwareScreen, RowWidthsAndTheDibsOwnRows)
 {
     struct Case {
         int width, bits, pixels;
-    } cases[] = {{1, 16, 8},  {8, 16, 8},  {9, 16, 16},        {321, 16, 328}, {1, 32, 4}, {5, 32, 8},
-                 {640, 32, 640}, {3, 24, -1}, {0, 16, -1}, {INT_MAX, 16, -1}, {INT_MAX - 8, 16, INT_MAX - 7}, {INT_MAX - 3, 32, INT_MAX - 3}};
+    } cases[] = {{1, 16, 8},     {8, 16, 8},   {9, 16, 16},  {321, 16, 328},   {1, 32, 4},
+                 {5, 32, 8},     {640, 32, 640}, {3, 24, -1}, {0, 16, -1},     {INT_MAX, 16, -1},
+                 {INT_MAX - 8, 16, INT_MAX - 7}, {INT_MAX - 3, 32, INT_MAX - 3}};
     for (const Case &c : cases) EXPECT_EQ(RoundScreenRowPixels(c.width, c.bits), c.pixels) << c.width << " " << c.bits;
 
     // The DIB declares the rows as the image has them, so StretchDIBits reads pitch x height bytes

@@ -5,7 +5,6 @@
 // QvDrawQuad.cpp.
 #include "QvDrawBase.h"
 
-#include <cstdio>
 #include <cstring>
 
 //------------------------------------------------------------------------------------------------
@@ -230,7 +229,7 @@ static int FactorChangeFlags(uint32_t before, uint32_t after, int factorRead)
 
 static int InRange(int value, int count) { return value >= 0 && value < count; }
 
-// Replaces the first '0' after each marker in name with the digit.
+// Sets the character after the first occurrence of marker in name to the digit.
 static void SetNameDigit(char *name, const char *marker, int digit)
 {
     char *at = strstr(name, marker);
