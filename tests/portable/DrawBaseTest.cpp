@@ -297,6 +297,29 @@ TEST(DrawState, ModulationAndTextureAlphaDecisions)
     EXPECT_EQ(d.ShadeMode, QV_D3DSHADE_GOURAUD);
 }
 
+// An alpha image drawn after an opaque one in mode 0: nothing set the blend-changed flag, yet the
+// row must become the blending one.
+TEST(DrawState, ATextureWithAlphaAfterAnOpaqueOneAppliesTheBlendAgain)
+{
+    const int image = DRAW_FLAG_TRANS | DRAW_FLAG_IMAGE;
+    DRAW_STATE_INPUTS opaque = {1, image, 0, 0, 1}, alpha = {1, image | DRAW_FLAG_TEXTURE_ALPHA, 0, 0, 1};
+    DRAW_STATE_DECISION first, second, again;
+    DecideDrawState(&opaque, &first);
+    DecideDrawState(&alpha, &second);
+    DecideDrawState(&alpha, &again);
+    EXPECT_EQ(DrawStateChangesBlend(&first, &second), 1);
+    EXPECT_EQ(DrawStateChangesBlend(&second, &again), 0);
+    BLEND_INPUTS in = {0, second.TextureAlphaCounts, second.TransColourTest, 0, 0, 0, -1, 0};
+    BLEND_STATE st;
+    ASSERT_EQ(DecideBlendState(&in, &st), 0);
+    EXPECT_EQ(st.Row, 1);
+    // A change of the colour scale's white-ness alone also changes the program.
+    DRAW_STATE_INPUTS tinted = opaque;
+    tinted.ColourScaleWhite = 0;
+    DecideDrawState(&tinted, &second);
+    EXPECT_EQ(DrawStateChangesBlend(&first, &second), 1);
+}
+
 //------------------------------------------------------------------------------------------------
 // Stage programs, run through a model of Direct3D's fixed-function texture stages
 //------------------------------------------------------------------------------------------------

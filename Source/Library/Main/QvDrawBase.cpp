@@ -447,6 +447,14 @@ void DecideDrawState(const DRAW_STATE_INPUTS *inputs, DRAW_STATE_DECISION *decis
     decision->ShadeMode = (flags & DRAW_FLAG_GOURAUD) != 0 ? QV_D3DSHADE_GOURAUD : QV_D3DSHADE_FLAT;
 }
 
+int DrawStateChangesBlend(const DRAW_STATE_DECISION *previous, const DRAW_STATE_DECISION *current)
+{
+    return previous->ColourModulation != current->ColourModulation ||
+           previous->AlphaModulation != current->AlphaModulation ||
+           previous->TextureAlphaCounts != current->TextureAlphaCounts ||
+           previous->TransColourTest != current->TransColourTest || previous->AlphaKind != current->AlphaKind;
+}
+
 int DecideBlendState(const BLEND_INPUTS *inputs, BLEND_STATE *state)
 {
     if (!IsValidBlendMode(inputs->BlendMode)) return -1;

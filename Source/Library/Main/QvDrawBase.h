@@ -184,6 +184,10 @@ struct DRAW_STATE_DECISION {
     int ShadeMode;             // QV_D3DSHADE_...
 };
 void DecideDrawState(const DRAW_STATE_INPUTS *inputs, DRAW_STATE_DECISION *decision);
+// 1 when the blend state must be applied again for a draw although the blend-changed flag is
+// clear: the row and the stage program follow the modulations and the texture's alpha, which
+// change with the texture and the draw's flags.
+int DrawStateChangesBlend(const DRAW_STATE_DECISION *previous, const DRAW_STATE_DECISION *current);
 
 // One row of the blend table; -1 = not set (the device keeps its value).
 struct BLEND_ROW {
