@@ -3,9 +3,10 @@
 // Owns the fixed order in which the other units are brought up and torn down, and the message
 // pump. Every public function here takes the library lock. Uses QvSystemApi (system libraries and
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
-// activation and settings), QvASyncLoad (the load threads' requests), the file functions
-// (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
-// converters (QvImageDib), the log and the allocator's leak report.
+// activation and settings), QvGraphicsDevice (the graphics system), QvASyncLoad (the load
+// threads' requests), the file functions (QvFileWin's Win32 table, QvFile's current table,
+// QvArchiveAccess), the system's image converters (QvImageDib), the log and the allocator's leak
+// report.
 #include "QvLibrary.h"
 
 #include "../QvArchiveAccess.h"
@@ -13,6 +14,7 @@
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
+#include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
@@ -63,6 +65,7 @@ static void ReleaseLeftoverWindow(void);
 // undoes only what was set up.
 static void ShutDownSubsystems(void)
 {
+    TerminateGraphicsSystem();
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -97,7 +100,7 @@ static int StartLibrary(void)
     QueryPerformanceCounterFrequency();
     WriteSystemReport();
     StartComLayer();
-    if (InitializeMainWindow() != 0) {
+    if (InitializeMainWindow() != 0 || InitializeGraphicsSystem() != 0) {
         // Message loops are bounded from here on, as in any shut-down.
         Library.EndRequested = 1;
         ShutDownSubsystems();
