@@ -129,6 +129,8 @@ struct RESTORE_CACHE {
     const void *Key, *AlphaKey;
     char FileName[QV_PATH_SIZE];
     int Reverse;
+    int TransColorToAlpha;            // the image holds the pass's result for this colour
+    uint32_t TransColor;
     int Loaded;
     PIXEL_IMAGE Image, AlphaImage;
 };
@@ -1565,7 +1567,11 @@ static void ReleaseRestoreCache(RESTORE_CACHE *cache)
 
 static int IsCached(const RESTORE_CACHE *cache, const GRAPH_RESTORE_INFO *info)
 {
-    if (!cache->Loaded || cache->Kind != info->Kind || cache->Reverse != info->Reverse) return 0;
+    if (!cache->Loaded || cache->Kind != info->Kind || cache->Reverse != info->Reverse ||
+        cache->TransColorToAlpha != info->TransColorToAlpha ||
+        (info->TransColorToAlpha && cache->TransColor != info->TransColor)) {
+        return 0;
+    }
     if (info->Kind == GRAPH_RESTORE_FILE) return strcmp(cache->FileName, info->FileName) == 0;
     if (info->Kind == GRAPH_RESTORE_MEMORY) return cache->Key == info->Memory && cache->AlphaKey == info->AlphaMemory;
     return cache->Key == info;
@@ -1611,6 +1617,8 @@ static int LoadRestoreImage(const GRAPH_RESTORE_INFO *info, RESTORE_CACHE *cache
     cache->FileName[0] = '\0';
     if (info->Kind == GRAPH_RESTORE_FILE) snprintf(cache->FileName, sizeof(cache->FileName), "%s", info->FileName);
     cache->Reverse = info->Reverse;
+    cache->TransColorToAlpha = info->TransColorToAlpha;
+    cache->TransColor = info->TransColor;
     cache->Image = image;
     cache->AlphaImage = alpha;
     cache->Loaded = 1;
