@@ -873,43 +873,56 @@ TEST_F(Graphics, RenderTargetsAndBlankGraphs)
 // Mipmaps and cube maps
 //------------------------------------------------------------------------------------------------
 
-// Each level is the 2 x 2 box of the one above (in the texture's own bits).
+// Each level is the 2 x 2 box of the one above; an image smaller than its texture is first
+// extended to the texture's size by repeating its last column and row.
 TEST_F(Graphics, MipmapLevelsHalveTheImage)
 {
     for (DEVICE_KIND kind : {EXTENDED_DEVICE, PLAIN_DEVICE}) {
         UseDevice(kind);
-        SCOPED_TRACE(KindNames[kind]);
         SetGraphMipLevels(-1);
         SetUseGraphTransColor(0);
         SetGraphColorBits(32);
-        const int handle = LoadGraphFile("graphics\\rgb64x32.png", 0);
-        ASSERT_GE(handle, 0);
-        EXPECT_EQ(SourceOf(handle)->MipLevels, 7);
-        TEXELS want = ReadExpected("rgb64x32.png");
-        for (int level = 0; level < 7; level++) {
-            SCOPED_TRACE(level);
-            const TEXELS got = ReadPieces(handle, level)[0];
-            ASSERT_EQ(got.Width, want.Width);
-            ASSERT_EQ(got.Height, want.Height);
-            for (size_t i = 0; i < got.Argb.size(); i++) ASSERT_TRUE(Near(got.Argb[i], want.Argb[i], 1, false)) << i;
-            TEXELS next = MakeTexels(std::max(1, want.Width / 2), std::max(1, want.Height / 2));
-            for (int y = 0; y < next.Height; y++) {
-                for (int x = 0; x < next.Width; x++) {
-                    uint32_t v = 0;
-                    for (int shift = 0; shift < 32; shift += 8) {
-                        int sum = 0, n = 0;
-                        for (int k = 0; k < 4; k++) {
-                            const int sx = std::min(2 * x + (k & 1), want.Width - 1), sy = std::min(2 * y + (k >> 1), want.Height - 1);
-                            sum += (int)(want.At(sx, sy) >> shift & 0xFF), n++;
-                        }
-                        v |= (uint32_t)(sum / n) << shift;
-                    }
-                    next.At(x, y) = v;
-                }
+        for (const char *file : {"rgb64x32.png", "rgb255.png"}) {
+            SCOPED_TRACE(std::string(file) + " on the " + KindNames[kind]);
+            const int handle = LoadGraphFile((std::string("graphics\\") + file).c_str(), 0);
+            ASSERT_GE(handle, 0);
+            const GRAPH_SOURCE *source = SourceOf(handle);
+            const int tw = source->Layouts[0].TextureWidth, th = source->Layouts[0].TextureHeight;
+            const TEXELS image = ReadExpected(file);
+            EXPECT_EQ(source->MipLevels, CountMipLevels(image.Width, image.Height)) << "the image's chain";
+            TEXELS want = MakeTexels(tw, th);
+            for (int y = 0; y < th; y++) {
+                for (int x = 0; x < tw; x++) want.At(x, y) = image.At(std::min(x, image.Width - 1), std::min(y, image.Height - 1));
             }
-            want = next;
+            for (int level = 0; level < source->MipLevels; level++) {
+                SCOPED_TRACE(level);
+                const TEXELS got = ReadPieces(handle, level)[0];
+                ASSERT_EQ(got.Width, want.Width);
+                ASSERT_EQ(got.Height, want.Height);
+                for (size_t i = 0; i < got.Argb.size(); i++) {
+                    ASSERT_TRUE(Near(got.Argb[i] | 0xFF000000u, want.Argb[i] | 0xFF000000u, 1, false)) << i;
+                }
+                TEXELS next = MakeTexels(std::max(1, want.Width / 2), std::max(1, want.Height / 2));
+                for (int y = 0; y < next.Height; y++) {
+                    for (int x = 0; x < next.Width; x++) {
+                        uint32_t v = 0;
+                        for (int shift = 0; shift < 32; shift += 8) {
+                            int sum = 0;
+                            for (int k = 0; k < 4; k++) {
+                                const int sx = std::min(2 * x + (k & 1), want.Width - 1);
+                                const int sy = std::min(2 * y + (k >> 1), want.Height - 1);
+                                sum += (int)(want.At(sx, sy) >> shift & 0xFF);
+                            }
+                            v |= (uint32_t)(sum / 4) << shift;
+                        }
+                        next.At(x, y) = v;
+                    }
+                }
+                want = next;
+            }
+            DeleteGraph(handle);
         }
-        DeleteGraph(handle);
+        ResetGraphCreateSettings();
     }
 }
 
