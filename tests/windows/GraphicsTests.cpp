@@ -562,6 +562,45 @@ TEST_F(Graphics, TransferImageRectLeavesNeighbourCellsIntact)
     }
 }
 
+// In a mipmapped texture a cell changes, at each lower level, exactly the texels made only of the
+// cell's own pixels; the texels around it keep what they had.
+TEST_F(Graphics, CellsInMipmappedTexturesChangeOnlyTheirOwnTexels)
+{
+    for (DEVICE_KIND kind : {EXTENDED_DEVICE, PLAIN_DEVICE}) {
+        UseDevice(kind);
+        SCOPED_TRACE(KindNames[kind]);
+        SetUseGraphAlphaChannel(1);
+        SetGraphMipLevels(-1);
+        const int handle = MakeBlankGraph(64, 64);
+        ASSERT_GE(handle, 0);
+        PIXEL_IMAGE pattern, cell;
+        ASSERT_EQ(CreateArgb8Image(64, 64, &pattern), 0);
+        for (int i = 0; i < 64 * 64; i++) StorePixelValue(pattern.Pixels + i * 4, 4, 0xFF000000u | (uint32_t)(i * 2654435761u >> 8));
+        ASSERT_EQ(TransferPixelImageToGraph(handle, &pattern, nullptr, 0, 0), 0);
+        std::vector<TEXELS> before;
+        for (int level = 0; level < 7; level++) before.push_back(ReadPieces(handle, level)[0]);
+        ASSERT_EQ(CreateArgb8Image(16, 16, &cell), 0);
+        for (int i = 0; i < 16 * 16; i++) StorePixelValue(cell.Pixels + i * 4, 4, 0xFF204060u);
+        const IMAGE_RECT whole = {0, 0, 16, 16};
+        ASSERT_EQ(TransferImageRect(handle, &cell, nullptr, &whole, 20, 16), 0);
+        for (int level = 0; level < 7; level++) {
+            SCOPED_TRACE(level);
+            const TEXELS after = ReadPieces(handle, level)[0];
+            const int size = 1 << level;
+            for (int y = 0; y < after.Height; y++) {
+                for (int x = 0; x < after.Width; x++) {
+                    const bool inside = x * size >= 20 && (x + 1) * size <= 36 && y * size >= 16 && (y + 1) * size <= 32;
+                    ASSERT_EQ(after.At(x, y), inside ? 0xFF204060u : before[(size_t)level].At(x, y)) << x << "," << y;
+                }
+            }
+        }
+        ReleaseImage(&pattern);
+        ReleaseImage(&cell);
+        DeleteGraph(handle);
+        ResetGraphCreateSettings();
+    }
+}
+
 //------------------------------------------------------------------------------------------------
 // Device loss
 //------------------------------------------------------------------------------------------------

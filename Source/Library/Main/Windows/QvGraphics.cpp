@@ -62,6 +62,9 @@ struct LEVEL_LOCK {
 
 #define GRAPH_MAX_LEVELS 16
 
+// The handle record grows by whole entries of this size.
+static_assert(sizeof(void *) != 4 || sizeof(DRAW_PIECE) == 96, "a draw entry is 96 bytes");
+
 // Where one piece's pixels are written: its own texture (managed) or a staging texture, and the
 // rectangles written per level and face, which the staging path then copies to the piece.
 struct UPLOAD_TARGET {
@@ -786,14 +789,14 @@ static int WriteBufferedLevel(const TRANSFER *t, UPLOAD_TARGET *target, int face
     return 0;
 }
 
-// The rectangle of level n that covers rect of level 0.
-static IMAGE_RECT ShiftRect(const IMAGE_RECT *rect, int level, int width, int height)
+// The rectangle of level n made of rect of level 0: the texels whose 2^n x 2^n texels all lie
+// inside it (a texel partly outside would mix in pixels that are not the rectangle's); empty
+// when there is none.
+static IMAGE_RECT InnerLevelRect(const IMAGE_RECT *rect, int level)
 {
-    IMAGE_RECT r;
-    r.Left = rect->Left >> level;
-    r.Top = rect->Top >> level;
-    r.Right = std::min(std::max(r.Left + 1, (rect->Right + (1 << level) - 1) >> level), width);
-    r.Bottom = std::min(std::max(r.Top + 1, (rect->Bottom + (1 << level) - 1) >> level), height);
+    const int size = 1 << level;
+    IMAGE_RECT r = {(rect->Left + size - 1) >> level, (rect->Top + size - 1) >> level, rect->Right >> level,
+                    rect->Bottom >> level};
     return r;
 }
 
@@ -828,8 +831,11 @@ static int WriteGeneratedLevels(const TRANSFER *t, UPLOAD_TARGET *target, int fa
     for (int level = 1; result == 0 && level < t->Source->MipLevels; level++) {
         const int w = LevelSide(tw, level - 1), h = LevelSide(th, level - 1);
         result = HalveImage(&t->Source->TextureFormat, to, LevelSide(tw, level) * bpp, from, w * bpp, 0, 0, 0, 0, w, h);
-        const IMAGE_RECT rect = ShiftRect(&written, level, LevelSide(tw, level), LevelSide(th, level));
-        if (result == 0) result = WriteBufferedLevel(t, target, face, level, &rect, to, LevelSide(tw, level) * bpp);
+        const IMAGE_RECT full = {0, 0, LevelSide(tw, level), LevelSide(th, level)};
+        const IMAGE_RECT rect = whole ? full : InnerLevelRect(&written, level);
+        if (result == 0 && rect.Left < rect.Right && rect.Top < rect.Bottom) {
+            result = WriteBufferedLevel(t, target, face, level, &rect, to, LevelSide(tw, level) * bpp);
+        }
         std::swap(from, to);
     }
     MemFree(buffer);
