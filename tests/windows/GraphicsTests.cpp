@@ -793,6 +793,17 @@ TEST_F(Graphics, AsyncLoadsWaitForTheMainThreadAndMayBeDeletedMidway)
             const TEXELS &want = i % 5 == 4 ? reference[1] : reference[(size_t)(i % 4)];
             ASSERT_TRUE(ReadGraph(h) == want) << "load " << i;
         }
+        // Blank graphics and reloads into an existing handle run as jobs too.
+        const int blank = MakeBlankGraph(40, 30);
+        ASSERT_GE(blank, 0);
+        ASSERT_EQ(ReloadGraphFile(files[2], single, 0), 0) << "another file of the same size";
+        ASSERT_EQ(ReloadGraphFile("graphics\\rgb255.png", remaining[0], 0), 0) << "queued; the job finds the sizes differ";
+        ASSERT_TRUE(WaitUntilLoaded({blank, single, remaining[0]}));
+        int w = 0, h = 0;
+        EXPECT_EQ(QueryGraphSize(blank, &w, &h), 0);
+        EXPECT_EQ(w, 40);
+        EXPECT_TRUE(ReadGraph(single) == reference[2]);
+        EXPECT_EQ(CheckGraphLoading(remaining[0]), 0) << "a failed reload keeps its handle";
         SetAsyncGraphLoading(0);
         DeleteAllGraphs();
         EXPECT_EQ(GetAsyncLoadCount(), 0);

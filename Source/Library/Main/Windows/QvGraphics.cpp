@@ -593,7 +593,8 @@ static int AcquireStagingStep(void *arguments)
     if (action == STAGING_BUSY) return 1;
     if (action == STAGING_FULL) return -1;
     STAGING_ENTRY *entry = &Staging[index];
-    if (action != STAGING_REUSE) {
+    // An entry kept over a device loss whose texture could not be made again is made now.
+    if (action != STAGING_REUSE || entry->Texture == nullptr) {
         ReleaseStagingTexture(entry);
         *entry = STAGING_ENTRY{1, 0, (uint8_t)(call->Cube != 0), (uint8_t)call->Levels, (uint16_t)call->Width,
                                (uint16_t)call->Height, (uint8_t)call->FormatIndex, 0, nullptr};
@@ -1676,8 +1677,6 @@ int TerminateGraphHandleType(void)
     const int result = TerminateHandleType(HANDLE_TYPE_GRAPHIC);
     FreeDeferredSources();
     ReleaseStagingTextures(1);
-    RestoreCallback = nullptr;
-    RestoreCallbackValue = nullptr;
     return result;
 }
 
