@@ -1059,6 +1059,34 @@ TEST_F(Graphics, WithoutADeviceGraphicsAreMemoryImages)
     GraphicsSettings.SoftwareOnly = 0;
 }
 
+// A DIB becomes a graphic (its alpha from a second DIB's red channel) and comes back after a
+// restore from the copy kept of it.
+TEST_F(Graphics, BitmapsBecomeGraphics)
+{
+    UseDevice(EXTENDED_DEVICE);
+    PIXEL_IMAGE image, alphaImage;
+    ASSERT_EQ(LoadImageFile("graphics\\rgb64x32.png", &image, 0), 0);
+    ASSERT_EQ(LoadImageFile("graphics\\key64x32.png", &alphaImage, 0), 0);
+    BITMAPINFO *info = nullptr, *alphaInfo = nullptr;
+    void *bits = nullptr, *alphaBits = nullptr;
+    ASSERT_EQ(ConvertImageToDib(&image, &info, &bits), 0);
+    ASSERT_EQ(ConvertImageToDib(&alphaImage, &alphaInfo, &alphaBits), 0);
+    const int handle = CreateGraphFromBitmap(info, bits, alphaInfo, alphaBits);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(SourceOf(handle)->Format, TextureFormats[Alpha32Format]);
+    const TEXELS colour = ReadExpected("rgb64x32.png"), alpha = ReadExpected("key64x32.png");
+    TEXELS want = colour;
+    for (size_t i = 0; i < want.Argb.size(); i++) want.Argb[i] = (want.Argb[i] & 0xFFFFFF) | (alpha.Argb[i] >> 16 & 0xFF) << 24;
+    EXPECT_TRUE(ReadGraph(handle) == want);
+    ReleaseDib(info, bits);
+    ReleaseDib(alphaInfo, alphaBits);
+    ReleaseImage(&image);
+    ReleaseImage(&alphaImage);
+    ASSERT_EQ(RestoreGraphicsSystem(), 0);
+    EXPECT_TRUE(ReadGraph(handle) == want) << "from the kept copy";
+    EXPECT_EQ(CreateGraphFromBitmap(nullptr, nullptr, nullptr, nullptr), -1);
+}
+
 TEST_F(Graphics, BadArgumentsFailCleanly)
 {
     UseDevice(EXTENDED_DEVICE);
