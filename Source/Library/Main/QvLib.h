@@ -476,5 +476,80 @@ int SetGraphicsRestoreFunction(void (*restore)(void));
 //------------------------------------------------------------------------------------------------
 // Graphic handles
 //------------------------------------------------------------------------------------------------
+// A graphic handle names an image that can be drawn. Its pixels live in Direct3D textures (a memory
+// image without Direct3D); an image larger than the device's largest texture is split over several.
+// Handles stay valid when the device is lost: their pixels come back from what they were made of.
+// Functions that take a handle fail with -1 for an invalid one and for one still loading.
+
+// An image file (PNG, JPEG, BMP, TGA, DDS, the raw "BGRA" format; archives included) with its "_a"
+// alpha companion when there is one. reverse 1 mirrors it left to right. The handle, or -1.
+int LoadGraphFile(const char *path, int reverse);
+// The same from file bytes in memory, with an optional alpha file's bytes (alphaData null or
+// alphaSize 0: none). The bytes are copied: the caller's block may go at once.
+int LoadGraphMemory(const void *data, int size, const void *alphaData, int alphaSize, int reverse);
+// An image in memory (alphaImage null: none; when given it must have the image's size).
+int CreateGraphFromPixelImage(const PIXEL_IMAGE *image, const PIXEL_IMAGE *alphaImage, int reverse);
+// A DIB (any layout GDI draws), with an optional DIB whose red channel is the alpha.
+int CreateGraphFromBitmap(const BITMAPINFO *info, const void *bits, const BITMAPINFO *alphaInfo, const void *alphaBits);
+// Loads the file again into an existing handle of exactly its size. 0, or -1.
+int ReloadGraphFile(const char *path, int handle, int reverse);
+// A blank graphic of the creation settings' format. The handle, or -1.
+int MakeBlankGraph(int width, int height);
+// A graphic that can be drawn into, cleared to 0; withAlpha 1 keeps an alpha channel.
+int MakeRenderTargetGraph(int width, int height, int withAlpha);
+// Fills a render-target graphic (each component clamped to 0-255); other graphics are left as
+// they are. 0, or -1.
+int ClearRenderTargetGraph(int handle, int red, int green, int blue, int alpha);
+// Copies the handle-sized rectangle of image at (x, y) into the whole graphic. 0, or -1.
+int TransferPixelImageToGraph(int handle, const PIXEL_IMAGE *image, const PIXEL_IMAGE *alphaImage, int x, int y);
+
+// The size; -2 (the back screen) and -4 (the front screen) give the screen's. 0, or -1.
+int QueryGraphSize(int handle, int *width, int *height);
+// A handle that shows (x, y, width, height) of another and shares its pixels; x and y must lie
+// inside it, the size is cut to it. The handle, or -1.
+int CreateSubGraph(int x, int y, int width, int height, int sourceHandle);
+// count cells of width x height from the left-top of a graphic, xCount per row, into handles
+// (count entries): 0, or -1 with every entry -1 (the grid must fit the graphic).
+int CreateDividedGraphs(int sourceHandle, int count, int xCount, int yCount, int width, int height, int *handles);
+// The same from a file, loaded once: 0, or -1.
+int LoadDividedGraphFile(const char *path, int count, int xCount, int yCount, int width, int height, int *handles,
+                         int reverse);
+// 0, or -1 for an invalid handle. A graphic whose load is pending waits for the load first.
+int DeleteGraph(int handle);
+int DeleteAllGraphs(void);
+// 1 while an asynchronous load is pending, 0 when the graphic is ready, -1 for an invalid handle.
+int CheckGraphLoading(int handle);
+
+// Device loss: with flag 1 the handle is deleted when the device is lost instead of restored.
+int SetGraphDeleteOnDeviceLoss(int handle, int flag);
+// *flag is set to 0 now and to 1 when the handle is deleted (device loss included); null: none.
+int SetGraphLostFlag(int handle, int *flag);
+// The file the handle's pixels are reloaded from after device loss.
+int SetGraphRestoreFile(int handle, const char *path, int reverse);
+// The library's reload of every graphic, as after device loss (SetGraphicsRestoreFunction chooses
+// what a restart runs). 0, or -1.
+int RestoreAllGraphs(void);
+
+// Creation settings, copied into every graphic when it is made (a pending load keeps its copy).
+// Each returns 0, or -1 for a value it refuses.
+int SetGraphTransColor(int rgb);                  // 0xRRGGBB, black at start
+int SetUseGraphTransColor(int flag);              // 1 at start: that colour is transparent
+int SetGraphColorBits(int bits);                  // 16, 32; 0 (the start) the screen's
+int SetUseGraphAlphaChannel(int flag);            // blank graphics with alpha
+int SetGraphMipLevels(int levels);                // -1 the full chain, 0 or 1 (the start) one level, up to 16
+int SetGraphMaxTextureSize(int size);             // the largest texture side; 0 (the start) the device's
+int SetUseGraphManagedPool(int flag);             // 1 at start (never on the extended device)
+int SetUseCubeMapGraph(int flag);                 // six faces (DDS cube maps)
+int SetGraphLeftUpTransColor(int flag);           // the left-top pixel's colour is the transparent one
+int SetGraphTransColorToAlpha(int flag);          // an alpha channel from the transparent colour
+int SetKeepGraphRestoreInfo(int flag);            // 1 at start: what to reload from is kept
+int SetApplyGraphTransColor(int flag);            // 1 at start: the transparent colour applies on transfer
+int SetRenderTargetGraphFormat(int channelCount, int bitsPerChannel, int isFloat);    // 0, 0, 0 at start
+int SetRenderTargetGraphDepth(int useDepth, int depthBits);                          // 0, 16 at start
+int SetRenderTargetGraphMultiSample(int type, int quality);                          // 0, 0 at start
+int ResetGraphCreateSettings(void);               // back to the values at start
+// 1: file and memory loads (and blank graphics) return their handle at once and load on the load
+// threads; CheckGraphLoading tells when they are ready. 0 at start.
+int SetAsyncGraphLoading(int flag);
 
 #endif // QVLIB_H
