@@ -17,6 +17,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qva_reference import derive_key, expand, scramble  # noqa: E402
+
 WORK, TOOL, EMULATOR = sys.argv[1], sys.argv[2], sys.argv[3:]
 FAILURES = []
 
@@ -52,65 +55,11 @@ PS_HEAD = ["ps_2_0", "dcl v0", "dcl t0.xy", "dcl_2d s0"]
 
 # --- The built-in key with no key string, the expander and the archive reader ---------------------
 
-NO_KEY = 0x9C
-STEPS = [["not"], ["swap"], ["xor", 0x5A], ["rol", 3], ["not", "rol", 1], ["xor", 0xC3, "swap"], ["rol", 5],
-         ["swap", "not"], ["xor", 0x96], ["rol", 2, "xor", 0x4B], ["swap", "rol", 1], ["rol", 7, "not"]]
-
-
-def key_byte(value, step):
-    i = 0
-    while i < len(step):
-        op = step[i]
-        if op == "not":
-            value = ~value & 0xFF
-        elif op == "swap":
-            value = (value << 4 | value >> 4) & 0xFF
-        elif op == "xor":
-            i += 1
-            value ^= step[i]
-        else:
-            i += 1
-            value = (value << step[i] | value >> (8 - step[i])) & 0xFF
-        i += 1
-    return value
-
-
-KEY = bytes(key_byte(NO_KEY, STEPS[i]) for i in range(12))
+KEY = derive_key("")
 
 
 def unscramble(data, position):
-    return bytes(b ^ KEY[(position + i) % 12] for i, b in enumerate(data))
-
-
-def expand(block):
-    expanded, packed, escape = struct.unpack_from("<IIB", block)
-    out, i, register = bytearray(), 9, 0
-    while i < packed:
-        b = block[i]
-        if b != escape:
-            out.append(b)
-            i += 1
-            continue
-        c = block[i + 1]
-        i += 2
-        if c == escape:
-            out.append(escape)
-            continue
-        k = c - 1 if c > escape else c
-        length = k >> 3
-        if k & 4:
-            length |= block[i] << 5
-            i += 1
-        length += 4
-        if k & 3 != 3:
-            n = (k & 3) + 1
-            register = int.from_bytes(block[i:i + n], "little")
-            i += n
-        start = len(out) - (register + 1)
-        for j in range(length):
-            out.append(out[start + j])
-    assert len(out) == expanded
-    return bytes(out)
+    return scramble(data, position, KEY)
 
 
 def read_archive(data):
