@@ -309,11 +309,12 @@ static int SendDepthSurface(IDirect3DSurface9 *surface)
     return SUCCEEDED(D3D.Device->SetDepthStencilSurface(surface)) ? 0 : -1;
 }
 
-// Setting a render target resets the viewport and the scissor rectangle to the whole target.
-static void ForgetViewport(void)
+// A new render target in slot 0 comes with the device's own viewport and scissor rectangle over
+// the whole surface: the cache learns them from the device.
+static void NoteTargetViewport(void)
 {
-    Cache.ViewportValid = 0;
-    Cache.ScissorValid = 0;
+    Cache.ViewportValid = SUCCEEDED(D3D.Device->GetViewport(&Cache.Viewport));
+    Cache.ScissorValid = SUCCEEDED(D3D.Device->GetScissorRect(&Cache.Scissor));
 }
 
 //------------------------------------------------------------------------------------------------
@@ -677,8 +678,8 @@ static void SwitchDrawTarget(int target, GRAPH_SOURCE *source, int resolve)
         Target.Surface = SurfaceOfTarget(source);
         Target.Depth = DepthOfTarget(source, width, height);
         SelectRenderTargetSurface(Target.Surface, 0);
+        NoteTargetViewport();
         SendDepthSurface(Target.Depth);
-        ForgetViewport();
         DecideWorkTexture(source);
     }
     Target.Source = source;
