@@ -1036,10 +1036,20 @@ int FlushDrawBatch(void)
     SendFvf(format.Fvf);
     const int primitives = CountPrimitives(Batch.PrimitiveType, count);
     if (primitives <= 0) return 0;
-    return SUCCEEDED(device->DrawPrimitiveUP((D3DPRIMITIVETYPE)Batch.PrimitiveType, (UINT)primitives, BatchBuffer,
-                                             (UINT)format.Size))
-               ? 0
-               : -1;
+    // 3D vertices of the batch are in world space already: the world transform is the identity
+    // for the call.
+    D3DMATRIX world, identity;
+    if (Batch.Is3D) {
+        MAT44F one;
+        MatrixIdentity(&one);
+        memcpy(&identity, &one, sizeof(identity));
+        device->GetTransform(D3DTS_WORLD, &world);
+        device->SetTransform(D3DTS_WORLD, &identity);
+    }
+    const HRESULT result = device->DrawPrimitiveUP((D3DPRIMITIVETYPE)Batch.PrimitiveType, (UINT)primitives, BatchBuffer,
+                                                   (UINT)format.Size);
+    if (Batch.Is3D) device->SetTransform(D3DTS_WORLD, &world);
+    return SUCCEEDED(result) ? 0 : -1;
 }
 
 int BeginDrawScene(void)
