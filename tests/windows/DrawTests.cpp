@@ -138,6 +138,17 @@ PIXELS ReadSurface(IDirect3DSurface9 *surface)
 
 PIXELS ReadScreen(void) { return ReadSurface(GetDrawTargetSurface()); }
 
+// The left-top width x height pixels.
+PIXELS Crop(const PIXELS &p, int width, int height)
+{
+    PIXELS c;
+    c.Width = width, c.Height = height;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) c.Argb.push_back(p.At(x, y));
+    }
+    return c;
+}
+
 std::string ReadBytes(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -296,6 +307,29 @@ TEST_F(Drawing, ShadersAndStageProgramsDrawTheSamePixels)
         UsePath(PATH{"stage programs", 0});
         const PIXELS staged = DrawBlendCase(c, g);
         EXPECT_EQ(CompareRgb(staged, shaded, 1), "") << c.Name;
+    }
+}
+
+TEST_F(Drawing, ABlendTextureDeletedBeforeADrawLeavesTheDrawAsWithoutIt)
+{
+    const BLEND_GRAPHS g = LoadBlendGraphs();
+    for (const PATH &path : Paths()) {
+        UsePath(path);
+        const BLEND_CASE c = {"", 1, 170, 255, 255, 255, 0, -1, 1};
+        const PIXELS without = Crop(DrawBlendCase(c, g), 16, 16);
+        // The state applied for the blend texture; the texture gone before the next draw, which
+        // changes nothing else.
+        const int blend = LoadGraphFile("draw\\blend.png", 0);
+        ClearScreen(nullptr);
+        DrawImage(0, 0, g.Destination, 0);
+        SetBlendDrawMode(1, 170);
+        ASSERT_EQ(SetDrawBlendTexture(blend, 2, 0, 0), 0);
+        DrawImage(40, 30, g.Source, 1);
+        DeleteGraph(blend);
+        DrawImage(0, 0, g.Source, 1);
+        SetDrawBlendTexture(-1, 0, 0, 0);
+        SetBlendDrawMode(0, 255);
+        EXPECT_EQ(CompareRgb(ReadScreen(), without, 0), "") << path.Name;
     }
 }
 

@@ -80,6 +80,7 @@ struct DEVICE_STATE_CACHE {
     // What the blend state was last applied for.
     DRAW_STATE_DECISION Applied;
     int AppliedTextured;
+    int AppliedBlendMode;           // the blend texture's mode index the state was applied for
     int AppliedValid;
     int FactorRead;                 // the program applied reads the texture factor
     int ReadsDestination;           // the shader applied reads the target's pixels (work texture)
@@ -497,8 +498,9 @@ static void WriteStageProgram(const STAGE_PROGRAM *program, int blendMode, IDire
 
 static void ApplyBlendState(int textured, const DRAW_STATE_DECISION *decision)
 {
+    // The blend texture mixes into images only.
     IDirect3DTexture9 *blendTexture = nullptr;
-    const int blendMode = ActiveBlendTexture(&blendTexture, nullptr);
+    const int blendMode = textured ? ActiveBlendTexture(&blendTexture, nullptr) : 0;
     const BLEND_INPUTS inputs = {DrawSettings.BlendMode, decision->TextureAlphaCounts, decision->TransColourTest,
                                  blendMode, DeviceCaps.NativeBlendOp, Work.Active, DrawSettings.AlphaTestMode,
                                  DrawSettings.AlphaTestParam};
@@ -531,6 +533,7 @@ static void ApplyBlendState(int textured, const DRAW_STATE_DECISION *decision)
     }
     Cache.Applied = *decision;
     Cache.AppliedTextured = textured;
+    Cache.AppliedBlendMode = blendMode;
     Cache.AppliedValid = 1;
     Cache.BlendChanged = 0;
 }
@@ -775,6 +778,10 @@ static int EmitImage(GRAPH_HANDLE *record, const IMAGE_LAYOUT *layout, int flags
     BeginDrawScene();
     TEXCOORD_MAP blendMap;
     const int blendMode = ActiveBlendTexture(nullptr, &blendMap);
+    // A blend texture deleted since the state was applied leaves the programs without it.
+    if (Cache.AppliedValid && Cache.AppliedTextured && blendMode != Cache.AppliedBlendMode) {
+        Cache.StateChanged = Cache.BlendChanged = 1;
+    }
     const DRAW_PIECE *entries = GraphDrawPieces(record);
     const TEXTURE_PIECE *pieces = record->Source->Pieces;
     for (int i = 0; i < record->DrawCount; i++) {
