@@ -14,6 +14,7 @@
 // where only the stage programs exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -360,6 +361,31 @@ TEST_F(Drawing, SubtractionThroughThreePassesEqualsTheDevicesBlendOperation)
         }
         // The destination and the three passes of the subtraction, no reverse blend operation.
         EXPECT_EQ(counter.Calls("DrawPrimitiveUP"), 4) << c.Name;
+        // Rectangles take the same passes.
+        ClearScreen(nullptr);
+        DrawImage(0, 0, g.Destination, 0);
+        SetBlendDrawMode(3, c.Param);
+        DrawRectangle(2, 3, 14, 11, MakeColour(90, 200, 30), 1);
+        SetBlendDrawMode(0, 255);
+        const PIXELS rectangle = ReadScreen();
+        const PIXELS destination = ReadExpected("mode08");    // mode 8 keeps the destination
+        for (int y = 0; y < 16; y++) {
+            for (int x = 0; x < 16; x++) {
+                const uint32_t d = destination.At(x, y);
+                const bool inside = x >= 2 && x < 14 && y >= 3 && y < 11;
+                const int a = c.Param;
+                const int sub[3] = {90 * a / 255, 200 * a / 255, 30 * a / 255};
+                uint32_t want = d;
+                if (inside) {
+                    want = 0;
+                    for (int k = 0; k < 3; k++) {
+                        const int v = std::max(0, (int)(d >> (16 - 8 * k) & 0xFF) - sub[k]);
+                        want |= (uint32_t)v << (16 - 8 * k);
+                    }
+                }
+                EXPECT_LE(ChannelDifference(rectangle.At(x, y) & 0xFFFFFF, want), 1) << x << "," << y << " " << c.Name;
+            }
+        }
         DeviceCaps.NativeBlendOp = native;
         InvalidateDrawState();
         // The passes leave the application's own settings in force again.
@@ -585,6 +611,24 @@ TEST_F(Drawing, ClearingTakesARectangleOrTheWholeTargetInTheBackgroundColour)
     SetBackgroundColour(0, 0, 0);
 }
 
+// An untextured draw and a textured one may share every decision of the draw state: the image
+// after the rectangle must still be drawn with its texture.
+TEST_F(Drawing, AnImageAfterARectangleWithTheSameModulationsShowsItsTexture)
+{
+    const int image = MakeGraph(8, 8, [](int x, int y) { return 0xFF000000u | (uint32_t)(x * 30) << 16 | (uint32_t)(y * 30) << 8 | 200; });
+    for (const PATH &path : Paths()) {
+        UsePath(path);
+        ClearScreen(nullptr);
+        SetDrawColourScale(255, 255, 128);
+        ASSERT_EQ(DrawRectangle(20, 20, 30, 30, MakeColour(255, 255, 255), 1), 0);
+        ASSERT_EQ(DrawImage(0, 0, image, 0), 0);
+        SetDrawColourScale(255, 255, 255);
+        const PIXELS p = ReadScreen();
+        EXPECT_EQ(p.At(7, 5) & 0xFFFFFF, (uint32_t)(7 * 30) << 16 | (uint32_t)(5 * 30) << 8 | 200 * 128 / 255) << path.Name;
+        EXPECT_EQ(p.At(25, 25) & 0xFFFFFF, 0xFFFF80u) << path.Name;
+    }
+}
+
 TEST_F(Drawing, ColourValuesInTheScreensLayout)
 {
     EXPECT_EQ(MakeColour(255, 255, 255), 0xFFFFFFFFu);
@@ -691,6 +735,48 @@ TEST_F(Drawing, RenderTargetsReceiveDrawingAndADeletedTargetGivesWayToTheFrontSc
     EXPECT_EQ(GetDrawTargetSurface(), D3D.BackBuffer);
     EXPECT_EQ(DrawRectangle(0, 0, 4, 4, MakeColour(255, 255, 255), 1), 0);
     EXPECT_EQ(ReadScreen().At(3, 3) & 0xFFFFFF, 0xFFFFFFu);
+}
+
+TEST_F(Drawing, ScreenValuesDrawIntoTheBackBufferAndATargetOfTheSameSizeKeepsTheArea)
+{
+    SetDrawClipArea(3, 4, 30, 40);
+    for (int screen : {QV_SCREEN_BACK, QV_SCREEN_WORK, QV_SCREEN_TEMP_FRONT, QV_SCREEN_FRONT}) {
+        ASSERT_EQ(SelectDrawScreen(screen), 0) << screen;
+        EXPECT_EQ(GetDrawTarget(), screen);
+        EXPECT_EQ(GetDrawTargetSurface(), D3D.BackBuffer);
+        EXPECT_EQ(DrawSettings.Area.Rect.Left, 3) << screen;
+    }
+    EXPECT_EQ(SelectDrawScreen(-6), -1);
+    EXPECT_EQ(SelectDrawScreen(-1), -1);
+    const int same = MakeRenderTargetGraph(64, 48, 0);
+    ASSERT_EQ(SelectDrawScreen(same), 0);
+    EXPECT_EQ(DrawSettings.Area.Rect.Left, 3);
+    EXPECT_EQ(DrawSettings.Area.Rect.Bottom, 40);
+}
+
+// A render target deleted on a load thread: the thread only marks it, the next draw on the main
+// thread selects the front screen.
+DWORD WINAPI ForgetTargetOnAnotherThread(void *handle)
+{
+    OnDrawGraphDeleted((int)(intptr_t)handle);
+    return 0;
+}
+
+TEST_F(Drawing, ATargetDeletedOnAnotherThreadIsLeftByTheNextDraw)
+{
+    const int target = MakeRenderTargetGraph(32, 32, 0);
+    ASSERT_EQ(SelectDrawScreen(target), 0);
+    HANDLE thread = CreateThread(nullptr, 0, ForgetTargetOnAnotherThread, (void *)(intptr_t)target, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(GetDrawTarget(), QV_SCREEN_FRONT);
+    ASSERT_EQ(DrawRectangle(40, 40, 44, 44, MakeColour(255, 255, 255), 1), 0);
+    EXPECT_EQ(GetDrawTargetSurface(), D3D.BackBuffer);
+    EXPECT_EQ(ReadScreen().At(43, 43) & 0xFFFFFF, 0xFFFFFFu);
+    int w, h;
+    GetDrawTargetSize(&w, &h);
+    EXPECT_EQ(w, 64);
 }
 
 TEST_F(Drawing, RenderTargetWithAlphaGetsTheCompositeAlphaFromTheShader)
