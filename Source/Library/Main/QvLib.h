@@ -552,4 +552,67 @@ int ResetGraphCreateSettings(void);               // back to the values at start
 // threads; CheckGraphLoading tells when they are ready. 0 at start.
 int SetAsyncGraphLoading(int flag);
 
+//------------------------------------------------------------------------------------------------
+// Drawing
+//------------------------------------------------------------------------------------------------
+// Coordinates are pixels of the draw target, x to the right and y downwards; a rectangle is given
+// by two corners, the second exclusive. Drawing goes into a batch that is sent to the device in
+// one call; presenting sends it. In not-drawing mode every drawing, setting and draw-area call
+// returns 0 and does nothing. A draw returns 0 (also when clipping leaves nothing to draw), or -1
+// for an invalid or still-loading graphic or without Direct3D; draws write nothing to the log.
+
+// The screens a draw target may be; any other target is a render-target graphic.
+#define QV_SCREEN_FRONT (-4)     // the screen shown: presented by itself every 32 ms
+#define QV_SCREEN_BACK (-2)      // the screen PresentScreen shows
+#define QV_SCREEN_WORK (-3)      // drawn into as the back screen
+#define QV_SCREEN_TEMP_FRONT (-5)
+
+// How drawn pixels meet the target (0-22; see docs/API.md), and the parameter 0-255 (clamped):
+// the opacity of the blending modes. 0 (opaque), 255 at start.
+int SetBlendDrawMode(int mode, int param);
+// The alpha test: -1 automatic (transparent colours and empty pixels are not drawn), else a
+// D3DCMPFUNC (1-8) against param 0-255 (clamped).
+int SetAlphaTestMode(int mode, int param);
+// Multiplied into every drawn colour: 0-255 each (clamped); 255, 255, 255 at start.
+int SetDrawColourScale(int red, int green, int blue);
+// Drawing is limited to (x1, y1)-(x2, y2), clamped to the target; an area without width or height
+// draws nothing. The whole target at start and after selecting a target of another size.
+int SetDrawClipArea(int x1, int y1, int x2, int y2);
+// 0 nearest (the start), 1 bilinear, 2 anisotropic.
+int SetDrawFilterMode(int mode);
+int SetDrawMaxAnisotropy(int maxAnisotropy);      // below 1 counts as 1
+int SetDraw2DDepth(float depth);                  // the z of 2D drawing, 0.2 at start
+int SetIgnoreTextureColour(int ignore);           // 1: images draw their alpha in the scale colour
+int SetNotDrawingMode(int notDrawing);            // 1: drawing calls do nothing
+// The draw target: a QV_SCREEN_ value or a render-target graphic (MakeRenderTargetGraph). A graphic
+// deleted while it is the target leaves the front screen as the target. 0, or -1 (the old target
+// stays).
+int SelectDrawScreen(int target);
+
+// A colour value in the screen's pixel layout (16-bit screens R5G6B5, 32-bit X8R8G8B8; the bits no
+// channel covers set, so white is 0xFFFF or 0xFFFFFFFF), and back to 0-255 components.
+unsigned int MakeColour(int red, int green, int blue);
+int SplitColour(unsigned int colour, int *red, int *green, int *blue);
+
+// trans 1 honours the image's transparency (its alpha or transparent colour).
+int DrawImage(int x, int y, int handle, int trans);
+// The image fills (x1, y1)-(x2, y2); x2 < x1 mirrors it left to right, y2 < y1 upside down.
+int DrawImageStretched(int x1, int y1, int x2, int y2, int handle, int trans);
+int DrawImageMirrored(int x, int y, int handle, int trans);
+// The width x height part at (srcX, srcY) of the image, drawn at (x, y); mirror 1 shows it
+// mirrored in the same place. width and height must be above 0.
+int DrawImagePart(int x, int y, int srcX, int srcY, int width, int height, int handle, int trans, int mirror);
+// The part stretched over (x1, y1)-(x2, y2) with corners between pixels allowed (pixel edges lie at
+// whole numbers, as for the integer draws).
+int DrawImagePartStretchedF(float x1, float y1, float x2, float y2, int srcX, int srcY, int srcWidth, int srcHeight,
+                            int handle, int trans);
+// The image's corners at left-top (x1, y1), right-top, right-bottom, left-bottom (x4, y4).
+int DrawImageQuadF(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, int handle,
+                   int trans);
+// A rectangle in a colour of MakeColour, filled (fill 1) or as its one-pixel outline.
+int DrawRectangle(int x1, int y1, int x2, int y2, unsigned int colour, int fill);
+// Fills the target (rect null, or with a negative left or top: all of it) with the background
+// colour, and its depth buffer with 1.0.
+int ClearScreen(const RECT *rect);
+
 #endif // QVLIB_H

@@ -7,8 +7,9 @@
 // QvGraphicsBase's; this unit creates, locks and fills Direct3D objects by it. Every Direct3D call
 // goes through RunDeviceStep, which on a load thread hands it to the main thread as a request, so
 // a load job decodes and converts on its own thread while the device is only touched by the main
-// thread. Uses the device (QvGraphicsDevice), the handle manager, the load threads (QvASyncLoad),
-// the image loaders (QvImageLoad, QvImageDib), the file functions, the tracked heap and the log.
+// thread. Uses the device (QvGraphicsDevice), drawing's batch and target (QvDraw), the handle
+// manager, the load threads (QvASyncLoad), the image loaders (QvImageLoad, QvImageDib), the file
+// functions, the tracked heap and the log.
 #include "QvGraphics.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "../QvLog.h"
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
+#include "QvDraw.h"
 #include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
 #include "QvLibrary.h"
@@ -932,6 +934,15 @@ static int TransferTextures(const TRANSFER *t, const IMAGE_RECT *dest, int srcX,
 // Internal functions: render targets and memory images
 //------------------------------------------------------------------------------------------------
 
+// Vertices waiting in drawing's batch may name the texture a transfer is about to change: they
+// are drawn first, with the pixels they were meant to show.
+static int FlushDrawBatchStep(void *arguments)
+{
+    (void)arguments;
+    FlushDrawBatch();
+    return 0;
+}
+
 static int CreateSystemSurfaceStep(void *arguments)
 {
     SYSTEM_SURFACE_CALL *call = static_cast<SYSTEM_SURFACE_CALL *>(arguments);
@@ -1026,6 +1037,7 @@ static int TransferToSource(GRAPH_SOURCE *source, const PIXEL_IMAGE *image, cons
     }
     const TRANSFER t = {source, image, alpha,
                         applyTransColor && source->TextureFormat.AlphaBits != 0 && alpha == nullptr, fromJob};
+    if (result == 0 && !source->Params.Software) RunDeviceStep(fromJob, FlushDrawBatchStep, nullptr);
     if (result == 0) {
         if (source->Params.Software) result = TransferSoftImage(&t, dest, srcX, srcY);
         else if (source->Params.RenderTarget) result = TransferRenderTarget(&t, dest, srcX, srcY);
@@ -1401,6 +1413,8 @@ static int OnGraphCreated(HANDLE_HEADER *header)
 static int OnGraphDeleted(HANDLE_HEADER *header)
 {
     GRAPH_HANDLE *record = reinterpret_cast<GRAPH_HANDLE *>(header);
+    // Drawing leaves a target that goes away for the front screen.
+    OnDrawGraphDeleted(header->Handle);
     // The type's lock is held here: a load thread must not wait for the main thread now.
     const int onLoadThread = IsAsyncLoadThread();
     ReleaseSourceReference(record->Source, onLoadThread, onLoadThread);
@@ -1925,6 +1939,7 @@ int SetGraphRestoreSource(int handle, const char *fileName, int reverse, int sou
 static int FillStep(void *arguments)
 {
     FILL_CALL *call = static_cast<FILL_CALL *>(arguments);
+    FlushDrawBatch();
     int result = 0;
     for (int i = 0; i < call->Source->PieceCount; i++) {
         for (IDirect3DSurface9 *surface : call->Source->Pieces[i].Surfaces) {

@@ -19,6 +19,7 @@
 #include "../QvLog.h"
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
+#include "QvDraw.h"
 #include "QvGraphics.h"
 #include "QvLibrary.h"
 #include "QvScreenMode.h"
@@ -895,6 +896,8 @@ static void StartDirect3D(void)
             // The model drawing's vertex declarations are made here once models exist.
             CreateColorVolumeTexture();
         }
+        // Every device start begins from the drawing's initial state, through the state cache.
+        SetupInitialDrawState();
         break;
     }
     if (!GraphicsFlags.Direct3DReady) {
@@ -926,15 +929,18 @@ static void DefaultRestore(void) { RestoreGraphicHandles(); }
 static void RestoreDeviceResources(void)
 {
     RecreateDeviceTextures();
-    // Shader handles, the mask surface, the kept transforms, the draw screen and the state cache
-    // come back here once their units exist.
+    // Shader handles, the mask surface and the kept transforms come back here once their units
+    // exist.
+    ReselectDrawTarget();
+    ReapplyDrawStateCache();
     ClearAndPresentTwice();
     DeleteGraphsMarkedForDeviceLoss();
     if (RestoreFunction != nullptr) RestoreFunction();
     else RestoreGraphicHandles();
     if (AfterRestoreCallback != nullptr) AfterRestoreCallback(AfterRestoreValue);
-    // The state cache, the models' vertex buffers, the camera and the other render targets are
-    // restored here once their units exist.
+    ReapplyDrawStateCache();
+    // The models' vertex buffers, the camera and the other render targets are restored here once
+    // their units exist.
 }
 
 //------------------------------------------------------------------------------------------------
@@ -981,8 +987,11 @@ int InitializeGraphicsSystem(void)
     GraphicsFlags.Started = 1;
     // The fall-backs of the device may have changed the screen size the window shows.
     if (GetScreenWidth() != shownWidth || GetScreenHeight() != shownHeight) RefreshWindowSize();
-    // Next, once their units exist: the initial device state or the software screen, the drawing
-    // and camera defaults, memory images, fonts, masks, the state cache and the filter self-check.
+    // The initial device state was set by the device start; the software screen, the camera
+    // defaults, memory images, fonts and masks follow here once their units exist.
+    ResetDrawSettingsToDefaults();
+    ReapplyDrawStateCache();
+    // The filter self-check runs here once filters exist.
     return 0;
 }
 
@@ -1023,6 +1032,8 @@ int InitializeGraphicsDevice(void)
 int TerminateGraphicsDevice(void)
 {
     // The models' vertex buffers and vertex declarations are released first once models exist.
+    // Drawing forgets what it holds of the device (its batch, textures, the work texture) first.
+    ResetDrawStateCache();
     ReleaseBasicShaders();
     RestoreDisplayMode();
     ReleaseObject(&D3D.DepthSurface);
@@ -1048,6 +1059,8 @@ int TerminateGraphicsDevice(void)
 int ReleaseGraphicsDevice(void)
 {
     if (GraphicsFlags.Direct3DReady) {
+        // The batch's vertices name textures about to go: they are dropped with the cache.
+        ResetDrawStateCache();
         // The mask surface is released here once masks exist.
         ReleaseDeviceTextures();
     }
@@ -1133,7 +1146,8 @@ int SetupDirect3DDevice(void)
     int result = CreateDeviceWithFallbacks();
     if (result != 0) return result;
     MeasureVSyncPeriod();
-    // The vertex-buffer and vertex-format caches of drawing are reset here once drawing exists.
+    // Drawing's vertex batch and state cache know nothing of the new device.
+    ResetDrawStateCache();
     if (D3D.SwapChain == nullptr || FAILED(D3D.SwapChain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &D3D.BackBuffer))) {
         D3D.BackBuffer = nullptr;
         ReleaseDeviceAndChain();
@@ -1141,7 +1155,6 @@ int SetupDirect3DDevice(void)
     }
     WriteLog("成功\n");
     FillDeviceCaps();
-    // The material-source states' cache is invalidated here once the state cache exists.
     LogAdapter();
     if (ReadScreenFormat() != 0 || ChooseTextureFormats() != 0) {
         ReleaseObject(&D3D.BackBuffer);
