@@ -1338,6 +1338,44 @@ TEST_F(Present, OwnDesktopFullScreen320By240IsEmulatedAndBack)
     DeleteAllGraphs();
 }
 
+// Full screen, the front screen is drawn into a sub back buffer made at the timer's first tick,
+// which keeps every earlier drawing whatever a present leaves in the back buffer.
+TEST_F(Present, OwnDesktopFullScreenFrontScreenKeepsItsDrawing)
+{
+    ASSERT_NO_FATAL_FAILURE(RequireDesktopWhenAsked());
+    if (!DesktopIs(640, 480, 0)) GTEST_SKIP() << "needs a 640 x 480 desktop";
+    HDC dc = GetDC(nullptr);
+    const int bits = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL) == 16 ? 16 : 32;
+    ReleaseDC(nullptr, dc);
+    FreeDisplayModes();
+    ChangeWindowMode(FALSE);
+    ASSERT_EQ(SetScreenMode(640, 480, bits, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartDirect3D());
+    ASSERT_EQ(WindowSettings.Windowed, 0);
+    Library.Active = 1;
+    DrawSettings.Target = -4;
+    ASSERT_NO_FATAL_FAILURE(Fill(D3D.BackBuffer, Black));
+    const RECT first = {0, 0, 320, 480};
+    ASSERT_NO_FATAL_FAILURE(Fill(D3D.BackBuffer, Green, &first));
+    OnFrontScreenTimer();
+    ASSERT_NE(D3D.SubBackBuffer, nullptr);
+    EXPECT_EQ(GetRenderTargetSlot(0), D3D.SubBackBuffer);
+    EXPECT_EQ(GetDrawTargetSurface(), D3D.SubBackBuffer);
+    EXPECT_EQ(PresentState.FrontTimerRunning, 1);
+    // What a flip left in the back buffer is covered by the front screen's own pixels.
+    ASSERT_NO_FATAL_FAILURE(Fill(D3D.BackBuffer, Magenta));
+    const RECT second = {320, 0, 640, 480};
+    ASSERT_NO_FATAL_FAILURE(Fill(D3D.SubBackBuffer, Blue, &second));
+    ASSERT_EQ(PresentScreen(), 0);
+    const Frame frame = ReadWindow();
+    EXPECT_PIXEL(frame, 160, 240, Green);
+    EXPECT_PIXEL(frame, 480, 240, Blue);
+    // The screen is read from the sub back buffer too.
+    const RECT dot = {500, 100, 501, 101};
+    EXPECT_TRUE(Near(ReadLocked(&dot, -2)[0], Blue));
+    StartFrontScreenTimer(0);
+}
+
 // On a 16-bit desktop the windowed screen is 16 bits: presented, locked and read back as such.
 TEST_F(Present, OwnDesktopSixteenBitScreenIsPresentedAndRead)
 {

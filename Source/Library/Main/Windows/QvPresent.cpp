@@ -54,6 +54,13 @@ struct LOCK_TARGET {
     int X, Y, Width, Height;
 };
 
+// The surfaces of the copy a lock reads through, kept for the next lock of their size and format.
+struct LOCK_COPY_SURFACES {
+    IDirect3DSurface9 *Target, *Copy;
+    UINT Width, Height;
+    D3DFORMAT Format;
+};
+
 // The bitmap of the layered window: a 32-bit top-down DIB section.
 struct LAYERED_BITMAP {
     HBITMAP Bitmap;
@@ -72,6 +79,7 @@ PIXEL_IMAGE SoftwareScreen;
 
 static IDirect3DSurface9 *RenderTargetSlots[RENDER_TARGET_SLOT_COUNT];
 static LAYERED_BITMAP LayeredBitmap;
+static LOCK_COPY_SURFACES LockCopySurfaces;
 
 static int64_t SystemNow(void *) { return (int64_t)GetMicrosecondCount(); }
 static void SystemSleep(void *, int milliseconds) { Sleep((DWORD)milliseconds); }
@@ -495,38 +503,61 @@ static int LockSurfaceDirectly(IDirect3DSurface9 *surface, const RECT &rect, int
     return 0;
 }
 
-// The rectangle through a render target of its size and a system-memory copy; a writable lock
-// keeps the render target to write the copy back through.
-static int LockSurfaceCopy(IDirect3DSurface9 *surface, D3DFORMAT format, const RECT &rect, int readOnly,
+static void ReleaseLockCopySurfaces(void)
+{
+    ReleaseObject(&LockCopySurfaces.Target);
+    ReleaseObject(&LockCopySurfaces.Copy);
+    LockCopySurfaces = {};
+}
+
+// A system-memory copy of the size and format, and with needTarget a render target of them; kept
+// for the next lock of the same kind (a full-screen read-back every frame would make two surfaces
+// a frame).
+static int PrepareLockCopySurfaces(UINT width, UINT height, D3DFORMAT format, int needTarget)
+{
+    LOCK_COPY_SURFACES &kept = LockCopySurfaces;
+    if (kept.Copy == nullptr || kept.Width != width || kept.Height != height || kept.Format != format) {
+        ReleaseLockCopySurfaces();
+        if (FAILED(D3D.Device->CreateOffscreenPlainSurface(width, height, format, D3DPOOL_SYSTEMMEM, &kept.Copy,
+                                                           nullptr))) {
+            kept.Copy = nullptr;
+            return WriteLog("バックバッファロック用システムメモリサーフェスの作成に失敗しました\n");
+        }
+        kept.Width = width;
+        kept.Height = height;
+        kept.Format = format;
+    }
+    if (needTarget && kept.Target == nullptr &&
+        FAILED(D3D.Device->CreateRenderTarget(width, height, format, D3DMULTISAMPLE_NONE, 0, FALSE, &kept.Target,
+                                              nullptr))) {
+        kept.Target = nullptr;
+        return WriteLog("バックバッファロック用描画可能サーフェスの作成に失敗しました\n");
+    }
+    return 0;
+}
+
+// The rectangle through a render target of its size into a system-memory copy (a whole surface
+// that is not multisampled goes to the copy at once); a writable lock writes the copy back
+// through the render target.
+static int LockSurfaceCopy(IDirect3DSurface9 *surface, const D3DSURFACE_DESC &desc, const RECT &rect, int readOnly,
                            D3DLOCKED_RECT *locked)
 {
     IDirect3DDevice9 *device = D3D.Device;
     const UINT width = (UINT)(rect.right - rect.left), height = (UINT)(rect.bottom - rect.top);
-    IDirect3DSurface9 *target = nullptr, *copy = nullptr;
-    if (FAILED(device->CreateRenderTarget(width, height, format, D3DMULTISAMPLE_NONE, 0, FALSE, &target, nullptr))) {
-        return WriteLog("バックバッファロック用描画可能サーフェスの作成に失敗しました\n");
+    const int whole = width == desc.Width && height == desc.Height && desc.MultiSampleType == D3DMULTISAMPLE_NONE;
+    if (PrepareLockCopySurfaces(width, height, desc.Format, !whole || !readOnly) != 0) return -1;
+    IDirect3DSurface9 *target = LockCopySurfaces.Target, *copy = LockCopySurfaces.Copy;
+    if (!whole && FAILED(device->StretchRect(surface, &rect, target, nullptr, D3DTEXF_NONE))) {
+        return WriteLog("バックバッファロック用描画可能サーフェスへの転送に失敗しました\n");
     }
-    if (FAILED(device->CreateOffscreenPlainSurface(width, height, format, D3DPOOL_SYSTEMMEM, &copy, nullptr))) {
-        target->Release();
-        return WriteLog("バックバッファロック用システムメモリサーフェスの作成に失敗しました\n");
+    if (FAILED(device->GetRenderTargetData(whole ? surface : target, copy))) {
+        return WriteLog("バックバッファロック用システムメモリサーフェスへの転送に失敗しました\n");
     }
-    int result = 0;
-    if (FAILED(device->StretchRect(surface, &rect, target, nullptr, D3DTEXF_NONE))) {
-        result = WriteLog("バックバッファロック用描画可能サーフェスへの転送に失敗しました\n");
-    } else if (FAILED(device->GetRenderTargetData(target, copy))) {
-        result = WriteLog("バックバッファロック用システムメモリサーフェスへの転送に失敗しました\n");
-    } else if (FAILED(copy->LockRect(locked, nullptr, readOnly ? D3DLOCK_READONLY : 0))) {
-        result = WriteLog("バックバッファロック用システムメモリサーフェスのロックに失敗しました\n");
-    }
-    if (result != 0) {
-        copy->Release();
-        target->Release();
-        return -1;
+    if (FAILED(copy->LockRect(locked, nullptr, readOnly ? D3DLOCK_READONLY : 0))) {
+        return WriteLog("バックバッファロック用システムメモリサーフェスのロックに失敗しました\n");
     }
     ScreenLock.Copy = copy;
-    if (readOnly) {
-        target->Release();
-    } else {
+    if (!readOnly) {
         ScreenLock.Target = target;
         surface->AddRef();
         ScreenLock.From = surface;
@@ -545,7 +576,7 @@ static int LockDirect3DTarget(const LOCK_TARGET &target, const IMAGE_RECT &rect,
     D3DLOCKED_RECT locked;
     const int direct = GraphicsFlags.UseBackBufferLock && desc.MultiSampleType == D3DMULTISAMPLE_NONE &&
                        LockSurfaceDirectly(target.Surface, surfaceRect, readOnly, &locked) == 0;
-    if (!direct && LockSurfaceCopy(target.Surface, desc.Format, surfaceRect, readOnly, &locked) != 0) return -1;
+    if (!direct && LockSurfaceCopy(target.Surface, desc, surfaceRect, readOnly, &locked) != 0) return -1;
     ViewLockedRect(image, format, surfaceRect, locked);
     ScreenLock.Rect = surfaceRect;
     return 0;
@@ -666,6 +697,7 @@ void ReleaseSoftwareScreen(void)
 void ReleasePresentDeviceObjects(void)
 {
     UnlockScreenPixels();
+    ReleaseLockCopySurfaces();
     ResetRenderTargetSlots();
 }
 
@@ -875,8 +907,6 @@ int UnlockScreenPixels(void)
             result = WriteLog("ロックした画素の書き戻しに失敗しました\n");
         }
     }
-    ReleaseObject(&ScreenLock.Copy);
-    ReleaseObject(&ScreenLock.Target);
     ReleaseObject(&ScreenLock.From);
     ScreenLock = {};
     return result;

@@ -35,9 +35,9 @@ struct SCREEN_LOCK {
     int ReadOnly;
     int Software;                    // the pixels of a memory image (nothing to unlock)
     IDirect3DSurface9 *Surface;      // locked directly (a reference is held)
-    IDirect3DSurface9 *Copy;         // system-memory copy of the rectangle
-    IDirect3DSurface9 *Target;       // the copy's render target, kept for a writable lock
-    IDirect3DSurface9 *From;         // where the rectangle lies (a writable copy goes back there)
+    IDirect3DSurface9 *Copy;         // system-memory copy of the rectangle (kept by the unit)
+    IDirect3DSurface9 *Target;       // a writable copy goes back through it (kept by the unit)
+    IDirect3DSurface9 *From;         // where the rectangle lies (a reference is held)
     RECT Rect;
 };
 
