@@ -19,7 +19,9 @@ const int Width = 640, Height = 480;
 
 void CopyOut(const uint8_t *pixels, int pitch, int rowBytes, std::vector<uint8_t> &out)
 {
-    for (int y = 0; y < Height; y++) memcpy(out.data() + (size_t)y * rowBytes, pixels + (size_t)y * pitch, (size_t)rowBytes);
+    for (int y = 0; y < Height; y++) {
+        memcpy(out.data() + (size_t)y * rowBytes, pixels + (size_t)y * pitch, (size_t)rowBytes);
+    }
 }
 
 double LibraryReadBack(int directLock, int rounds, std::vector<uint8_t> &out)

@@ -129,8 +129,8 @@ std::string Hex(uint32_t colour)
 
 void Fill(IDirect3DSurface9 *surface, uint32_t colour, const RECT *rect = nullptr)
 {
-    ASSERT_EQ(D3D.Device->ColorFill(surface, rect, D3DCOLOR_XRGB(colour >> 16 & 0xFF, colour >> 8 & 0xFF, colour & 0xFF)),
-              D3D_OK);
+    const D3DCOLOR value = D3DCOLOR_XRGB(colour >> 16 & 0xFF, colour >> 8 & 0xFF, colour & 0xFF);
+    ASSERT_EQ(D3D.Device->ColorFill(surface, rect, value), D3D_OK);
 }
 
 // Quadrants red, green, blue and white over width x height of the back buffer.
@@ -785,7 +785,8 @@ TEST_F(Present, MultisampledRenderTargetIsResolvedIntoItsTexture)
     EXPECT_EQ(ReadLocked(nullptr, target), std::vector<uint32_t>(32 * 32, Yellow));
     ASSERT_EQ(ResolveMultiSampleGraph(target), 0);
     IDirect3DSurface9 *copy = nullptr;
-    ASSERT_EQ(D3D.Device->CreateOffscreenPlainSurface(32, 32, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &copy, nullptr), D3D_OK);
+    ASSERT_EQ(D3D.Device->CreateOffscreenPlainSurface(32, 32, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &copy, nullptr),
+              D3D_OK);
     D3DSURFACE_DESC desc;
     piece.Surfaces[0]->GetDesc(&desc);
     if (desc.Format == D3DFMT_X8R8G8B8 && D3D.Device->GetRenderTargetData(piece.Surfaces[0], copy) == D3D_OK) {
@@ -892,12 +893,13 @@ TEST_F(Present, VerticalBlankPeriodIsMeasuredThroughTheBlankWaits)
     DEVMODEA mode = {};
     mode.dmSize = sizeof(mode);
     ASSERT_TRUE(EnumDisplaySettingsA(nullptr, ENUM_CURRENT_SETTINGS, &mode));
-    EXPECT_EQ(VSync.PeriodMicroseconds, mode.dmDisplayFrequency > 1 ? 1000000 / (long long)mode.dmDisplayFrequency : -1);
+    const long long refreshPeriod = mode.dmDisplayFrequency > 1 ? 1000000 / (long long)mode.dmDisplayFrequency : -1;
+    EXPECT_EQ(VSync.PeriodMicroseconds, refreshPeriod);
     EXPECT_LE(broken.Blanks, 1 + 3 + 1);
     // Wine's own DirectDraw wait returns at once too: the real measure ends at the refresh rate.
     VerticalBlankClock = SystemVerticalBlankClock;
     MeasureVSyncPeriod();
-    EXPECT_EQ(VSync.PeriodMicroseconds, mode.dmDisplayFrequency > 1 ? 1000000 / (long long)mode.dmDisplayFrequency : -1);
+    EXPECT_EQ(VSync.PeriodMicroseconds, refreshPeriod);
 }
 
 TEST_F(Present, BlankWaitSleepsAllButTheLastThreeMilliseconds)
@@ -1087,7 +1089,8 @@ std::vector<uint32_t> ReadGraphTexels(int handle, int width, int height)
     D3DLOCKED_RECT locked;
     if (SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY))) {
         for (int y = 0; y < height; y++) {
-            const uint32_t *row = reinterpret_cast<const uint32_t *>(static_cast<uint8_t *>(locked.pBits) + y * locked.Pitch);
+            const uint8_t *bytes = static_cast<uint8_t *>(locked.pBits) + y * locked.Pitch;
+            const uint32_t *row = reinterpret_cast<const uint32_t *>(bytes);
             for (int x = 0; x < width; x++) texels.push_back(row[x] & 0xFFFFFF);
         }
         copy->UnlockRect();
@@ -1189,7 +1192,8 @@ TEST_F(Present, DisplayChangeDropsARefusedRefreshRateAndEmulates320By240)
     } cases[] = {
         {800, 600, 75, nullptr, 0, 1, 800, 0x5C0000, 0},
         {800, 600, 0, nullptr, 0, 1, 800, 0x1C0000, 0},
-        {800, 600, 75, [](const DisplayCall &c) { return (c.Fields & DM_DISPLAYFREQUENCY) != 0; }, 0, 2, 800, 0x1C0000, 0},
+        {800, 600, 75, [](const DisplayCall &c) { return (c.Fields & DM_DISPLAYFREQUENCY) != 0; }, 0, 2, 800, 0x1C0000,
+         0},
         {320, 240, 0, [](const DisplayCall &c) { return c.Width == 320; }, 0, 3, 640, 0x1C0000, 1},
         {800, 600, 0, [](const DisplayCall &) { return true; }, -1, 2, 800, 0x1C0000, 0},
     };

@@ -12,7 +12,10 @@ DRAW_SETTINGS DrawSettings;
 int FlushDrawBatch(void) { return 0; }
 int EndDrawScene(void) { return 0; }
 
-IDirect3DSurface9 *GetDrawTargetSurface(void) { return D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer; }
+IDirect3DSurface9 *GetDrawTargetSurface(void)
+{
+    return D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer;
+}
 
 // The back screen until a target is stored.
 int GetDrawTarget(void) { return DrawSettings.Target != 0 ? DrawSettings.Target : -2; }

@@ -485,7 +485,8 @@ static void ViewImageRect(PIXEL_IMAGE *image, const PIXEL_IMAGE &from, const IMA
     image->Pixels = from.Pixels + (size_t)rect.Top * (size_t)from.Pitch + (size_t)rect.Left * from.Format.BytesPerPixel;
 }
 
-static void ViewLockedRect(PIXEL_IMAGE *image, const COLOR_FORMAT &format, const RECT &rect, const D3DLOCKED_RECT &locked)
+static void ViewLockedRect(PIXEL_IMAGE *image, const COLOR_FORMAT &format, const RECT &rect,
+                           const D3DLOCKED_RECT &locked)
 {
     *image = {};
     image->Format = format;
@@ -683,7 +684,9 @@ int PrepareSoftwareScreen(void)
                                                  GraphicsSettings.BackgroundGreen, GraphicsSettings.BackgroundBlue);
     for (int y = 0; y < height; y++) {
         uint8_t *row = SoftwareScreen.Pixels + (size_t)y * (size_t)SoftwareScreen.Pitch;
-        for (int x = 0; x < rowPixels; x++) StorePixelValue(row + (size_t)x * format.BytesPerPixel, format.BytesPerPixel, background);
+        for (int x = 0; x < rowPixels; x++) {
+            StorePixelValue(row + (size_t)x * format.BytesPerPixel, format.BytesPerPixel, background);
+        }
     }
     return 0;
 }
@@ -864,7 +867,7 @@ int LockScreenPixels(const RECT *rect, PIXEL_IMAGE *image, int target, int face,
     EndDrawScene();
     LOCK_TARGET found;
     if (FindLockTarget(target, face, &found) != 0) return -1;
-    IMAGE_RECT asked, checkedRect;
+    IMAGE_RECT asked = {0, 0, found.Width, found.Height}, checkedRect;
     if (rect != nullptr) asked = ToImageRect(*rect);
     if (CheckLockRect(rect != nullptr ? &asked : nullptr, found.Width, found.Height, &checkedRect) != 0) {
         return WriteLogFormat("読み取る矩形 (%d,%d)-(%d,%d) が %dx%d の範囲にありません", asked.Left, asked.Top,
