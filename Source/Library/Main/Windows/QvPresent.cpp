@@ -193,8 +193,8 @@ static int PresentDirect3D(const RECT *windowPart, const PRESENT_RECTS &rects)
 // Internal functions: the software present
 //------------------------------------------------------------------------------------------------
 
-// The software screen's rows as a top-down DIB that starts at row firstRow and holds rows rows:
-// the rows are declared as they lie (pitch / bytes per pixel), so no row is read skewed.
+// A top-down DIB of rows rows of the software screen: the rows are declared as they lie (pitch /
+// bytes per pixel), so no row is read skewed.
 static int DescribeScreenDib(const PIXEL_IMAGE &image, int rows, SCREEN_DIB_INFO *info)
 {
     const int dibWidth = DibWidthOfImage(&image);
