@@ -156,6 +156,65 @@ TEST(Present, SourceAndDestinationRectangles)
     }
 }
 
+// A part of the window presents the source pixels that land there: each destination pixel's
+// centre, mapped back through the present's scaling, falls inside the part's source, which never
+// leaves the whole source and is at most one pixel larger than the exact image of the part.
+TEST(Present, WindowPartMapsBackToTheSourceItShows)
+{
+    struct Case {
+        IMAGE_RECT source, dest, window;
+        int result;
+        IMAGE_RECT partSource, partDest;
+    } cases[] = {
+        {{0, 0, 640, 480}, {0, 0, 640, 480}, {10, 20, 110, 220}, 0, {10, 20, 110, 220}, {10, 20, 110, 220}},
+        {{0, 0, 640, 480}, {0, 0, 1280, 960}, {100, 100, 301, 300}, 0, {50, 50, 151, 150}, {100, 100, 301, 300}},
+        {{0, 0, 320, 240}, {0, 0, 640, 480}, {-50, -50, 1000, 1000}, 0, {0, 0, 320, 240}, {0, 0, 640, 480}},
+        {{100, 50, 420, 290}, {0, 0, 640, 480}, {0, 0, 64, 48}, 0, {100, 50, 132, 74}, {0, 0, 64, 48}},
+        {{0, 0, 640, 480}, {0, 40, 640, 520}, {0, 0, 640, 40}, -1, {}, {}},      // above the picture
+        {{0, 0, 640, 480}, {0, 0, 640, 480}, {50, 50, 50, 60}, -1, {}, {}},      // empty
+        {{0, 0, 640, 480}, {0, 0, 0, 0}, {0, 0, 10, 10}, -1, {}, {}},
+    };
+    for (const Case &c : cases) {
+        const PRESENT_RECTS rects = {c.source, c.dest};
+        PRESENT_RECTS part = {};
+        ASSERT_EQ(MapPresentPart(&rects, &c.window, &part), c.result) << c.window.Left << "," << c.window.Top;
+        if (c.result != 0) continue;
+        EXPECT_EQ(std::vector<int>({part.Source.Left, part.Source.Top, part.Source.Right, part.Source.Bottom}),
+                  std::vector<int>({c.partSource.Left, c.partSource.Top, c.partSource.Right, c.partSource.Bottom}));
+        EXPECT_EQ(std::vector<int>({part.Dest.Left, part.Dest.Top, part.Dest.Right, part.Dest.Bottom}),
+                  std::vector<int>({c.partDest.Left, c.partDest.Top, c.partDest.Right, c.partDest.Bottom}));
+    }
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; round++) {
+        const int sw = 1 + (int)(random() % 900), sh = 1 + (int)(random() % 700);
+        const int dw = 1 + (int)(random() % 2000), dh = 1 + (int)(random() % 1500);
+        const IMAGE_RECT source = {(int)(random() % 50), (int)(random() % 50), 0, 0};
+        const PRESENT_RECTS rects = {{source.Left, source.Top, source.Left + sw, source.Top + sh}, {0, 0, dw, dh}};
+        const int x = (int)(random() % (unsigned)dw), y = (int)(random() % (unsigned)dh);
+        const IMAGE_RECT window = {x, y, x + 1 + (int)(random() % 300), y + 1 + (int)(random() % 300)};
+        PRESENT_RECTS part;
+        ASSERT_EQ(MapPresentPart(&rects, &window, &part), 0);
+        ASSERT_GE(part.Source.Left, rects.Source.Left);
+        ASSERT_LE(part.Source.Right, rects.Source.Right);
+        ASSERT_GE(part.Source.Top, rects.Source.Top);
+        ASSERT_LE(part.Source.Bottom, rects.Source.Bottom);
+        for (int px : {part.Dest.Left, part.Dest.Right - 1}) {
+            const double sx = rects.Source.Left + (px + 0.5) * sw / dw;
+            ASSERT_GE(sx, part.Source.Left) << round;
+            ASSERT_LT(sx, part.Source.Right) << round;
+        }
+        for (int py : {part.Dest.Top, part.Dest.Bottom - 1}) {
+            const double sy = rects.Source.Top + (py + 0.5) * sh / dh;
+            ASSERT_GE(sy, part.Source.Top) << round;
+            ASSERT_LT(sy, part.Source.Bottom) << round;
+        }
+        const double exactLeft = rects.Source.Left + (double)part.Dest.Left * sw / dw;
+        const double exactRight = rects.Source.Left + (double)part.Dest.Right * sw / dw;
+        ASSERT_GT(part.Source.Left, exactLeft - 1) << round;
+        ASSERT_LT(part.Source.Right, exactRight + 1) << round;
+    }
+}
+
 //------------------------------------------------------------------------------------------------
 // The vertical blank, on a display model with its own clock
 //------------------------------------------------------------------------------------------------

@@ -474,6 +474,61 @@ int SetGraphicsRestartCallbacks(void (*before)(void *userValue), void *beforeVal
 int SetGraphicsRestoreFunction(void (*restore)(void));
 
 //------------------------------------------------------------------------------------------------
+// Screen and presentation
+//------------------------------------------------------------------------------------------------
+
+// Shows the drawn frame in the window (once per frame, after drawing): the display area or the
+// whole screen, scaled to the window's size rates (320 x 240 emulation doubled), at the bottom of
+// the client area under a tool bar. 0, or -1 when the present failed (the next one tries again)
+// or the library is not running.
+int PresentScreen(void);
+// Only the part of the window inside rect (client coordinates; null: all of it).
+int PresentScreenRect(const RECT *rect);
+// Waits for the display's next vertical blank, sleeping all but its last 3 ms. 0.
+int WaitVerticalBlank(void);
+
+// A new screen mode while the library runs (before it, the mode is stored): -1 in an argument
+// keeps its value; force 1 rebuilds also when nothing changes. Windowed, the colour bits follow the
+// desktop. Full screen, the mode must be one of the display's (CountDisplayModes); 320 x 240 is a
+// 640 x 480 display showing the drawing doubled. Graphic handles stay valid and get their pixels
+// back. 0, or -1 (an unusable mode falls back to the previous one, then to 16 and 32 bits).
+// SetScreenMode (above) changes the mode through it after start-up: 0 when the asked mode is in
+// place, -2 when the screen fell back to 640 x 480, else -1.
+int ChangeScreenMode(int width, int height, int colourBits, int force, int refreshRate);
+
+// Only (x1, y1) to (x2, y2) of the screen is shown, stretched over the window (enabled 0: the
+// whole screen). x1 < x2, y1 < y2, both at least 0; clipped to the screen when presented. 0 or -1.
+int SetDisplayArea(int enabled, int x1, int y1, int x2, int y2);
+// A windowed window whose pixels of one colour (0xRRGGBB) show what lies behind it: the window
+// becomes layered and each present updates it with UpdateLayeredWindow. enabled 0: a plain window.
+// 0, or -1 for a colour out of range.
+int SetTransColourWindow(int enabled, int rgb);
+
+// Reads (or with readOnly 0 also writes) the pixels of rect (null: all) of a target: -1 the current
+// draw target, -2 or -4 the screen, or a render-target graphic (face 0-5 of a cube map). The
+// image describes the locked pixels (format, size, pitch, pointer) and owns nothing: never release
+// it; it is valid until UnlockScreenPixels, which writes a writable lock back. The rectangle must
+// lie inside the target (right may equal the width). One lock at a time. 0 or -1.
+int LockScreenPixels(const RECT *rect, PIXEL_IMAGE *image, int target, int face, int readOnly);
+// 0, also without a lock.
+int UnlockScreenPixels(void);
+
+// The on-screen log: 80 lines of text drawn over every frame while its display is on (text needs
+// a font; fonts draw it once they exist). The library opens it at start-up and closes it at
+// shut-down; each returns 0, open -1 without a graphics device or a window.
+int OpenLogScreen(void);
+int PaintLogScreen(void);
+int CloseLogScreen(void);
+// Adds text at the write position: "\n" starts a new line, a line is cut at 254 bytes (on a
+// character boundary) and goes on in the next, and when the lines the screen shows are full they
+// move up by one. 0, or -1 when the log cannot be opened.
+int WriteLogScreen(const char *text);
+int WriteLogScreenFormat(const char *format, ...) QV_PRINTF_FORMAT(1, 2);
+int ClearLogScreen(void);
+// 1 draws the log at every present; kept across start-ups (0 at start). 0.
+int SetLogScreenDisplay(int display);
+
+//------------------------------------------------------------------------------------------------
 // Graphic handles
 //------------------------------------------------------------------------------------------------
 // A graphic handle names an image that can be drawn. Its pixels live in Direct3D textures (a memory

@@ -72,6 +72,16 @@ static void KeyOutArgb(const uint8_t *src, int width, uint32_t transparent, uint
     }
 }
 
+// offset of a destination edge scaled into the source: floor (outwards for a left or top edge) or
+// ceiling (for a right or bottom edge), in 64 bits.
+static int ScaleEdge(int sourceStart, int64_t offset, int64_t sourceSize, int64_t destSize, int roundUp)
+{
+    const int64_t product = offset * sourceSize;
+    int64_t scaled = product / destSize;
+    if (roundUp && scaled * destSize != product) scaled++;
+    return (int)(sourceStart + scaled);
+}
+
 //------------------------------------------------------------------------------------------------
 // Functions: screen modes
 //------------------------------------------------------------------------------------------------
@@ -164,6 +174,24 @@ void ComputePresentRects(const PRESENT_INPUTS *inputs, PRESENT_RECTS *rects)
         rects->Source = IMAGE_RECT{0, 0, 320, 240};
         rects->Dest = IMAGE_RECT{0, 0, 640, 480};
     }
+}
+
+int MapPresentPart(const PRESENT_RECTS *rects, const IMAGE_RECT *window, PRESENT_RECTS *part)
+{
+    const IMAGE_RECT &src = rects->Source, &dst = rects->Dest;
+    if (src.Left >= src.Right || src.Top >= src.Bottom || dst.Left >= dst.Right || dst.Top >= dst.Bottom) return -1;
+    IMAGE_RECT cut = {window->Left > dst.Left ? window->Left : dst.Left, window->Top > dst.Top ? window->Top : dst.Top,
+                      window->Right < dst.Right ? window->Right : dst.Right,
+                      window->Bottom < dst.Bottom ? window->Bottom : dst.Bottom};
+    if (cut.Left >= cut.Right || cut.Top >= cut.Bottom) return -1;
+    const int64_t sw = (int64_t)src.Right - src.Left, sh = (int64_t)src.Bottom - src.Top;
+    const int64_t dw = (int64_t)dst.Right - dst.Left, dh = (int64_t)dst.Bottom - dst.Top;
+    part->Dest = cut;
+    part->Source = IMAGE_RECT{ScaleEdge(src.Left, cut.Left - dst.Left, sw, dw, 0),
+                              ScaleEdge(src.Top, cut.Top - dst.Top, sh, dh, 0),
+                              ScaleEdge(src.Left, cut.Right - dst.Left, sw, dw, 1),
+                              ScaleEdge(src.Top, cut.Bottom - dst.Top, sh, dh, 1)};
+    return 0;
 }
 
 int64_t VerticalBlankThreshold(int64_t period) { return period < 0 ? 4000 : period - 3000; }

@@ -81,6 +81,10 @@ struct PRESENT_RECTS {
     IMAGE_RECT Source, Dest;
 };
 void ComputePresentRects(const PRESENT_INPUTS *inputs, PRESENT_RECTS *rects);
+// The part of a present inside a rectangle of the window: the destination cut to it and the
+// source part that lands there (its edges rounded outwards, inside the source). 0, or -1 when the
+// rectangle misses the destination or a rectangle is empty.
+int MapPresentPart(const PRESENT_RECTS *rects, const IMAGE_RECT *window, PRESENT_RECTS *part);
 
 // The vertical blank ------------------------------------------------------------------------------
 

@@ -8,8 +8,9 @@
 // and shut-down of the graphics system with its handle types. Uses Win32, the system API table
 // and COM (QvSystemApi), the window (QvWindow, QvLibrary), the clock and the OS version
 // (QvSystemInfo), the load threads' requests (QvASyncLoad), the screen mode (QvScreenMode), the
-// graphic handles (QvGraphics), the built-in shaders (QvShaderCode), the handle manager, the log
-// and the tracked heap.
+// software screen and the presentation's device objects (QvPresent), the graphic handles
+// (QvGraphics), the built-in shaders (QvShaderCode), the handle manager, the log and the tracked
+// heap.
 #include "QvGraphicsDevice.h"
 
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "QvDraw.h"
 #include "QvGraphics.h"
 #include "QvLibrary.h"
+#include "QvPresent.h"
 #include "QvScreenMode.h"
 #include "QvShaderCode.h"
 #include "QvSystemApi.h"
@@ -987,8 +989,13 @@ int InitializeGraphicsSystem(void)
     GraphicsFlags.Started = 1;
     // The fall-backs of the device may have changed the screen size the window shows.
     if (GetScreenWidth() != shownWidth || GetScreenHeight() != shownHeight) RefreshWindowSize();
-    // The initial device state was set by the device start; the software screen, the camera
-    // defaults, memory images, fonts and masks follow here once their units exist.
+    // Without Direct3D the screen is a memory image.
+    if (PrepareSoftwareScreen() != 0) {
+        TerminateGraphicsSystem();
+        return -1;
+    }
+    // The initial device state was set by the device start; the camera defaults, memory images,
+    // fonts and masks follow here once their units exist.
     ResetDrawSettingsToDefaults();
     ReapplyDrawStateCache();
     // The filter self-check runs here once filters exist.
@@ -1000,7 +1007,8 @@ int TerminateGraphicsSystem(void)
     ReleaseGraphicsHandleTypes();
     // The lights are deleted here once they exist.
     TerminateGraphicsDevice();
-    // The software path's screen images are freed here once memory images exist.
+    ReleaseSoftwareScreen();
+    // The software path's other two screen images are freed here once memory images exist.
     FreeShaderCode();
     GraphicsFlags.Started = 0;
     GraphicsFlags.UsesDirect3D = 0;
@@ -1032,8 +1040,10 @@ int InitializeGraphicsDevice(void)
 int TerminateGraphicsDevice(void)
 {
     // The models' vertex buffers and vertex declarations are released first once models exist.
-    // Drawing forgets what it holds of the device (its batch, textures, the work texture) first.
+    // Drawing and presentation forget what they hold of the device (the batch, textures, the work
+    // texture, the render-target slots, the screen lock) first.
     ResetDrawStateCache();
+    ReleasePresentDeviceObjects();
     ReleaseBasicShaders();
     RestoreDisplayMode();
     ReleaseObject(&D3D.DepthSurface);
@@ -1082,6 +1092,7 @@ int RestartGraphicsSystem(int colorBits, int newMode, int width, int height, int
     }
     // Without a new mode the input devices are restarted here once they exist.
     if (InitializeGraphicsDevice() != 0) return WriteLog("グラフィックスデバイスの再起動に失敗しました\n");
+    if (PrepareSoftwareScreen() != 0) return -1;
     if (newMode) RefreshWindowSize();
     if (GraphicsFlags.Direct3DReady) RestoreDeviceResources();
     return 0;

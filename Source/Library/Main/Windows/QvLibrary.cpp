@@ -5,8 +5,8 @@
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
 // activation and settings), QvASyncLoad (the load threads' requests), the file functions
 // (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
-// converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode), the log and the
-// allocator's leak report.
+// converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode), the on-screen log
+// (QvPresent), the log and the allocator's leak report.
 #include "QvLibrary.h"
 
 #include "../QvArchiveAccess.h"
@@ -16,6 +16,7 @@
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
+#include "QvPresent.h"
 #include "QvScreenMode.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
@@ -129,6 +130,8 @@ static int StartLibrary(void)
     if (!WindowSettings.Windowed && !WindowSettings.UserWindowMode && Library.MainWindow != nullptr) {
         ForceForegroundWindow(Library.MainWindow, 1);
     }
+    // Without a window there is no screen to show it on.
+    if (Library.MainWindow != nullptr) OpenLogScreen();
     EndWindowStartUp();
     Library.Initialising = 0;
     return 0;
@@ -138,6 +141,7 @@ static int StopLibrary(void)
 {
     if (!Library.Initialised) return 0;
     Library.EndRequested = 1;
+    CloseLogScreen();
     ShutDownSubsystems();
     return 0;
 }

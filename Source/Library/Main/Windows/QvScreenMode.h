@@ -1,25 +1,38 @@
-// QvScreenMode: the screen mode as the graphics set-up applies it: the stored screen size and
-// colour depth, the full-screen change of the display resolution and its restore, the start-up's
-// check that the display offers the full-screen mode, and the vertical-blank period.
+// QvScreenMode: the screen mode: the stored screen size and colour depth, the change of the mode
+// while the library runs, the full-screen change of the display resolution and its restore, the
+// start-up's check that the display offers the full-screen mode, the display area, and the
+// vertical-blank period.
 #ifndef QV_SCREEN_MODE_H
 #define QV_SCREEN_MODE_H
 
 #include <windows.h>
+
+#include "../QvPresentBase.h"
 
 //------------------------------------------------------------------------------------------------
 // Types
 //------------------------------------------------------------------------------------------------
 
 struct VSYNC_STATE {
-    long long PeriodMicroseconds;          // -1 while unknown
-    unsigned long long LastBlankTime;      // microseconds, of the last wait that returned
+    long long PeriodMicroseconds;    // -1 while unknown
+    long long LastBlankTime;         // microseconds, of the last wait that returned
 };
+
+struct SCREEN_MODE_STATE {
+    int Changing;                    // ChangeScreenMode runs (text drawing does nothing meanwhile)
+};
+
+// ChangeDisplaySettingsA, or a test's stand-in for a display that refuses modes.
+typedef LONG (*CHANGE_DISPLAY_SETTINGS)(DEVMODEA *mode, DWORD flags);
 
 //------------------------------------------------------------------------------------------------
 // Globals
 //------------------------------------------------------------------------------------------------
 
 extern VSYNC_STATE VSync;
+extern SCREEN_MODE_STATE ScreenModeState;
+extern CHANGE_DISPLAY_SETTINGS ChangeDisplaySettingsCall;
+LONG SystemChangeDisplaySettings(DEVMODEA *mode, DWORD flags);
 
 //------------------------------------------------------------------------------------------------
 // Functions
@@ -31,11 +44,15 @@ int StoreScreenSize(int width, int height);
 // The screen size a window shows: the setting, 640 x 480 while it is 0.
 int GetScreenWidth(void);
 int GetScreenHeight(void);
+// 1 while the 640 x 480 screen shows a 320 x 240 drawing.
+int IsScreenEmulated(void);
+// The screen's size, colour bits (16 while 0) and refresh rate as they stand.
+SCREEN_MODE GetCurrentScreenMode(void);
 // The size the application sees (320 x 240 in emulation) and the colour bits (16 while 0). 0.
 int QueryScreenState(int *width, int *height, int *colorBits);
 
 // Applies the screen size, colour bits and refresh rate to the display (CDS_FULLSCREEN, then
-// without the refresh rate). 0 or -1.
+// without the refresh rate, then a refused 320 x 240 as an emulated 640 x 480). 0 or -1.
 int ChangeDisplayMode(void);
 // Gives the desktop its own mode back when ChangeDisplayMode changed it. 0.
 int RestoreDisplayMode(void);
@@ -44,9 +61,13 @@ int RestoreDisplayMode(void);
 // falls back to 32 bits (640 x 480 x 16), emulation (320 x 240) or the windowed mode. 0.
 int CheckFullScreenDisplayMode(void);
 
-// The vertical-blank period of the display, in microseconds (-1 when unknown).
+// The vertical-blank period of the display, in microseconds (-1 when unknown), measured through
+// the blank waits of VerticalBlankClock (QvPresent); waits that never block are not believed and
+// the display's refresh rate stands in.
 void MeasureVSyncPeriod(void);
 
-int SetScreenMode(int width, int height, int colorBits, int refreshRate);
+// The display area inside the screen the present shows: 0 with *area, -1 when none is set or it
+// lies outside the screen.
+int GetShownDisplayArea(IMAGE_RECT *area);
 
 #endif

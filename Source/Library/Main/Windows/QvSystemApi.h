@@ -41,7 +41,7 @@
     X(CoFreeUnusedLibraries) X(CoUninitialize)
 #define QV_COMCTL32_FUNCTIONS(X) X(InitCommonControls)
 #define QV_DWMAPI_FUNCTIONS(X) X(DwmEnableComposition)
-#define QV_USER32_FUNCTIONS(X) X(WINNLSEnableIME)
+#define QV_USER32_FUNCTIONS(X) X(WINNLSEnableIME) X(UpdateLayeredWindow)
 
 #define QV_DECLARE_POINTER(name) decltype(&::name) name;
 

@@ -9,8 +9,8 @@
 // over. Uses Win32, the library's life-cycle state (QvLibrary), the system report and clocks
 // (QvSystemInfo), the system API table, the load threads (QvASyncLoad), the file handles
 // (QvFileWin), the screen size and the graphics device around activation and display changes
-// (QvScreenMode, QvGraphicsDevice), the log, the tracked heap, text helpers and the random
-// generator.
+// (QvScreenMode, QvGraphicsDevice), presentation (QvPresent: the front-screen timer's ticks and the
+// layered window's bitmap), the log, the tracked heap, text helpers and the random generator.
 #include "QvWindow.h"
 
 #include <commctrl.h>
@@ -28,6 +28,7 @@
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
 #include "QvLibrary.h"
+#include "QvPresent.h"
 #include "QvScreenMode.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
@@ -73,6 +74,7 @@ static void CurrentWindowedStyle(DWORD *style, DWORD *exStyle)
     GetWindowedStyle(WindowSettings.StyleIndex, style, exStyle);
     if (WindowSettings.Sizable) *style |= WS_THICKFRAME;
     if (WindowSettings.MaximiseSwitchesMode) *style |= WS_MAXIMIZEBOX;
+    if (WindowSettings.TransColourWindow) *exStyle |= WS_EX_LAYERED;
 }
 
 // The client size screen size x rates asks for, truncated.
@@ -515,6 +517,10 @@ static int HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_DROPFILES: HandleDroppedFiles((HDROP)wParam); return 1;
     case WM_DISPLAYCHANGE: HandleDisplayChange(wParam, lParam); return 0;
     case WM_COMMAND: HandleCommand(wParam, lParam); return 0;
+    case WM_TIMER:
+        if (wParam != FRONT_SCREEN_TIMER_ID) return 0;
+        OnFrontScreenTimer();
+        return 1;
     }
     return 0;
 }
@@ -705,6 +711,7 @@ static void ReleaseWindowResources(void)
     while (ShowCursor(TRUE) < 0) {
     }
     if (window != nullptr) PostMessageA(window, WM_SETCURSOR, (WPARAM)window, HTCLIENT);
+    StartFrontScreenTimer(0);
     ReleaseMenu(WindowSettings.UserWindowMode ? nullptr : window);
     ReleaseToolBar();
     if (WindowSettings.UserWindowMode) {
@@ -780,6 +787,7 @@ int TerminateMainWindow(void)
     // After the load threads: a job may still have been reading a file handle.
     StopFileAccess();
     EndFineTimerPeriod();
+    ReleaseLayeredScreen();
     WindowState.Started = 0;
     return 0;
 }
@@ -985,6 +993,13 @@ int RefreshWindowSize(void)
         rect.top = WindowSettings.PositionY;
         if (Library.Initialising) WindowState.DropPositionAfterStartUp = 1;
         else WindowSettings.PositionSet = 0;
+    }
+    // A layered window is its bitmap: the screen and, with a caption, the caption's rows above it.
+    if (WindowSettings.Windowed && WindowSettings.TransColourWindow) {
+        frame.cx = 0;
+        frame.cy = (style & WS_CAPTION) == WS_CAPTION ? WindowState.CaptionOffset : 0;
+        width = GetScreenWidth();
+        height = GetScreenHeight();
     }
     MoveWindow(window, rect.left, rect.top, width + frame.cx, height + frame.cy, TRUE);
     if (WindowSettings.Windowed && !WindowState.StyleApplied) {

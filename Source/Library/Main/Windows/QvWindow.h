@@ -51,6 +51,8 @@ struct WINDOW_SETTINGS {
     int Hidden, StartMinimised;
     int AllowDoubleStart;
     int KeepRunningWhileInactive;
+    int TransColourWindow;           // windowed: layered, presented with UpdateLayeredWindow
+    int TransColour;                 // 0xRRGGBB: the pixels that show what lies behind
     int DoNotPostQuit;
     int CloseDoesNotDestroy;
     int ClipCursor;
