@@ -635,10 +635,11 @@ static void ResolveTarget(const GRAPH_SOURCE *source)
     }
 }
 
-// No stage may hold the texture drawing is about to go into.
+// No stage may hold the texture drawing is about to go into; the next draw selects its own again.
 static void UnbindTargetTexture(const GRAPH_SOURCE *source)
 {
     SendTexture(0, nullptr);
+    Cache.LastValid = 0;
     if (source == nullptr) return;
     for (DWORD stage = 1; stage < 4; stage++) {
         if (Cache.TextureValid[stage] && Cache.Texture[stage] == source->Pieces[0].Texture) SendTexture(stage, nullptr);
@@ -1074,37 +1075,51 @@ int EndDrawScene(void)
     return 0;
 }
 
+// A state another unit sets may be one a prepared draw relies on: the next draw prepares its state
+// again (the cache still keeps every call that changes nothing from the device).
+template <class Send>
+static int SetForAnotherUnit(Send send)
+{
+    if (D3D.Device == nullptr) return -1;
+    const int result = send();
+    InvalidateDrawState();
+    return result;
+}
+
 int SetCachedRenderState(D3DRENDERSTATETYPE state, DWORD value)
 {
-    return D3D.Device != nullptr ? SendRenderState(state, value) : -1;
+    return SetForAnotherUnit([&] { return SendRenderState(state, value); });
 }
 
 int SetCachedTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value)
 {
-    return D3D.Device != nullptr ? SendStageState(stage, type, value) : -1;
+    return SetForAnotherUnit([&] { return SendStageState(stage, type, value); });
 }
 
 int SetCachedSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value)
 {
-    return D3D.Device != nullptr ? SendSamplerState(sampler, type, value) : -1;
+    return SetForAnotherUnit([&] { return SendSamplerState(sampler, type, value); });
 }
 
 int SetCachedTexture(DWORD stage, IDirect3DBaseTexture9 *texture)
 {
-    return D3D.Device != nullptr ? SendTexture(stage, texture) : -1;
+    return SetForAnotherUnit([&] { return SendTexture(stage, texture); });
 }
 
 int SetCachedPixelShader(IDirect3DPixelShader9 *shader)
 {
-    return D3D.Device != nullptr ? SendPixelShader(shader) : -1;
+    return SetForAnotherUnit([&] { return SendPixelShader(shader); });
 }
 
 int SetCachedVertexShader(IDirect3DVertexShader9 *shader)
 {
-    return D3D.Device != nullptr ? SendVertexShader(shader) : -1;
+    return SetForAnotherUnit([&] { return SendVertexShader(shader); });
 }
 
-int SetCachedFvf(DWORD fvf) { return D3D.Device != nullptr ? SendFvf(fvf) : -1; }
+int SetCachedFvf(DWORD fvf)
+{
+    return SetForAnotherUnit([&] { return SendFvf(fvf); });
+}
 
 //------------------------------------------------------------------------------------------------
 // Functions: the draw target

@@ -43,7 +43,7 @@ void OnDrawGraphDeleted(int handle);
 
 // The state cache for the other units that set device state (masks, filters, presentation): a
 // value set behind the cache's back would make its comparisons wrong. Each flushes the batch when
-// the value changes. 0, or -1 without a device.
+// the value changes, and the next draw prepares its state again. 0, or -1 without a device.
 int SetCachedRenderState(D3DRENDERSTATETYPE state, DWORD value);
 int SetCachedTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value);
 int SetCachedSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value);
