@@ -141,7 +141,10 @@ void DrawQuadrants(int width, int height)
                                {0, height / 2, width / 2, height},
                                {width / 2, height / 2, width, height}};
     const uint32_t colours[4] = {Red, Green, Blue, White};
-    for (int i = 0; i < 4; i++) Fill(D3D.BackBuffer, colours[i], &quadrants[i]);
+    // Where drawing goes: the back buffer, or the sub back buffer the front screen keeps in full
+    // screen.
+    IDirect3DSurface9 *target = GetDrawTargetSurface() != nullptr ? GetDrawTargetSurface() : D3D.BackBuffer;
+    for (int i = 0; i < 4; i++) Fill(target, colours[i], &quadrants[i]);
 }
 
 // The quadrants' centres of a picture shown at dest.
@@ -864,9 +867,12 @@ TEST_F(Present, RenderTargetSlotsGoThroughTheirCache)
     }
     ASSERT_EQ(SelectRenderTargetSurface(D3D.BackBuffer, 0), 0);
     target->Release();
-    // A restart forgets the slots: the surfaces they named are gone.
+    // A restart forgets the slots (the surfaces they named are gone) and selects the draw target
+    // again on the new device.
     ASSERT_EQ(RestoreGraphicsSystem(), 0);
-    EXPECT_EQ(GetRenderTargetSlot(0), nullptr);
+    EXPECT_NE(GetRenderTargetSlot(0), nullptr);
+    EXPECT_EQ(GetRenderTargetSlot(0), GetDrawTargetSurface());
+    EXPECT_EQ(GetRenderTargetSlot(1), nullptr);
 }
 
 //------------------------------------------------------------------------------------------------
@@ -1358,6 +1364,14 @@ TEST_F(Present, OwnDesktopFullScreenFrontScreenKeepsItsDrawing)
     ASSERT_EQ(WindowSettings.Windowed, 0);
     Library.Active = 1;
     DrawSettings.Target = -4;
+    // The start-up's front screen may have ticked already: start from a screen without the sub
+    // back buffer, drawn in the back buffer.
+    if (D3D.SubBackBuffer != nullptr) {
+        D3D.SubBackBuffer->Release();
+        D3D.SubBackBuffer = nullptr;
+    }
+    ASSERT_EQ(ReselectDrawTarget(), 0);
+    ASSERT_EQ(GetDrawTargetSurface(), D3D.BackBuffer);
     ASSERT_NO_FATAL_FAILURE(Fill(D3D.BackBuffer, Black));
     const RECT first = {0, 0, 320, 480};
     ASSERT_NO_FATAL_FAILURE(Fill(D3D.BackBuffer, Green, &first));

@@ -726,7 +726,8 @@ static void KeepFrontScreenContents(void)
     if (WindowSettings.Windowed || !GraphicsFlags.Direct3DReady || D3D.SubBackBuffer != nullptr) return;
     if (MakeSubBackBuffer() != 0) return;
     D3D.Device->StretchRect(D3D.BackBuffer, nullptr, D3D.SubBackBuffer, nullptr, D3DTEXF_NONE);
-    SelectRenderTargetSurface(D3D.SubBackBuffer, 0);
+    // Drawing selects the sub back buffer as its surface from now on (and makes it target 0).
+    ReselectDrawTarget();
 }
 
 void OnFrontScreenTimer(void)
