@@ -491,6 +491,19 @@ TEST_F(GraphicsDevice, DeviceRefusedEverywhereTriesTheWholeChainThenRunsWithoutD
     EXPECT_EQ(CountOf(LogTexts(), u8"IDirect3DDevice9 オブジェクトを取得します.... Direct3DDevice9 の作成に失敗しました"), 4);
 }
 
+// The back buffer and the window's client area both have the screen's size.
+static void ExpectScreenShown(int width, int height)
+{
+    D3DSURFACE_DESC desc;
+    ASSERT_EQ(D3D.BackBuffer->GetDesc(&desc), D3D_OK);
+    EXPECT_EQ(desc.Width, (UINT)width);
+    EXPECT_EQ(desc.Height, (UINT)height);
+    RECT client;
+    ASSERT_TRUE(GetClientRect(GetLibraryWindow(), &client));
+    EXPECT_EQ(client.right, width);
+    EXPECT_EQ(client.bottom, height);
+}
+
 TEST_F(GraphicsDevice, DeviceAcceptedOnlyAt800x600ResizesTheScreenAndTheWindow)
 {
     InstallFakeDriver();
@@ -499,14 +512,8 @@ TEST_F(GraphicsDevice, DeviceAcceptedOnlyAt800x600ResizesTheScreenAndTheWindow)
     ASSERT_EQ(IsDirect3DReady(), 1);
     EXPECT_EQ(GraphicsSettings.ScreenWidth, 800);
     EXPECT_EQ(GraphicsSettings.ScreenHeight, 600);
+    ASSERT_NO_FATAL_FAILURE(ExpectScreenShown(800, 600));
     D3DSURFACE_DESC desc;
-    ASSERT_EQ(D3D.BackBuffer->GetDesc(&desc), D3D_OK);
-    EXPECT_EQ(desc.Width, 800u);
-    EXPECT_EQ(desc.Height, 600u);
-    RECT client;
-    ASSERT_TRUE(GetClientRect(GetLibraryWindow(), &client));
-    EXPECT_EQ(client.right, 800);
-    EXPECT_EQ(client.bottom, 600);
     // The depth buffer covers the screen in powers of two.
     ASSERT_EQ(D3D.DepthSurface->GetDesc(&desc), D3D_OK);
     EXPECT_EQ(desc.Width, 1024u);
@@ -734,14 +741,8 @@ TEST_F(GraphicsDevice, RestartInANewModeResizesTheDeviceAndTheWindow)
     ASSERT_EQ(InitializeLibrary(), 0);
     ASSERT_EQ(RestartGraphicsSystem(32, 1, 800, 600, 0), 0);
     ASSERT_EQ(IsDirect3DReady(), 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectScreenShown(800, 600));
     D3DSURFACE_DESC desc;
-    ASSERT_EQ(D3D.BackBuffer->GetDesc(&desc), D3D_OK);
-    EXPECT_EQ(desc.Width, 800u);
-    EXPECT_EQ(desc.Height, 600u);
-    RECT client;
-    ASSERT_TRUE(GetClientRect(GetLibraryWindow(), &client));
-    EXPECT_EQ(client.right, 800);
-    EXPECT_EQ(client.bottom, 600);
     ASSERT_EQ(SetScreenMode(640, 480, 32, 0), 0);
     ASSERT_EQ(D3D.BackBuffer->GetDesc(&desc), D3D_OK);
     EXPECT_EQ(desc.Width, 640u);

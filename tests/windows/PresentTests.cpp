@@ -1306,16 +1306,24 @@ TEST_F(Present, NoModeLeftEndsTheProgram)
 // Desktops of their own: 640 x 480 and 16 bits (tests/CMakeLists.txt)
 //------------------------------------------------------------------------------------------------
 
-// Full screen 320 x 240 is the 640 x 480 display with the drawing doubled, and back.
-TEST_F(Present, OwnDesktopFullScreen320By240IsEmulatedAndBack)
+// Full screen on the test's own desktop: the display modes read afresh, full-screen mode chosen.
+// The desktop's colour bits as a screen mode's (16, else 32).
+static int PrepareOwnFullScreen(void)
 {
-    ASSERT_NO_FATAL_FAILURE(RequireDesktopWhenAsked());
-    if (!DesktopIs(640, 480, 0)) GTEST_SKIP() << "needs a 640 x 480 desktop";
     HDC dc = GetDC(nullptr);
     const int bits = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL) == 16 ? 16 : 32;
     ReleaseDC(nullptr, dc);
     FreeDisplayModes();
     ChangeWindowMode(FALSE);
+    return bits;
+}
+
+// Full screen 320 x 240 is the 640 x 480 display with the drawing doubled, and back.
+TEST_F(Present, OwnDesktopFullScreen320By240IsEmulatedAndBack)
+{
+    ASSERT_NO_FATAL_FAILURE(RequireDesktopWhenAsked());
+    if (!DesktopIs(640, 480, 0)) GTEST_SKIP() << "needs a 640 x 480 desktop";
+    const int bits = PrepareOwnFullScreen();
     ASSERT_EQ(SetScreenMode(320, 240, bits, 0), 0);
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(WindowSettings.Windowed, 0);
@@ -1354,11 +1362,7 @@ TEST_F(Present, OwnDesktopFullScreenFrontScreenKeepsItsDrawing)
 {
     ASSERT_NO_FATAL_FAILURE(RequireDesktopWhenAsked());
     if (!DesktopIs(640, 480, 0)) GTEST_SKIP() << "needs a 640 x 480 desktop";
-    HDC dc = GetDC(nullptr);
-    const int bits = GetDeviceCaps(dc, PLANES) * GetDeviceCaps(dc, BITSPIXEL) == 16 ? 16 : 32;
-    ReleaseDC(nullptr, dc);
-    FreeDisplayModes();
-    ChangeWindowMode(FALSE);
+    const int bits = PrepareOwnFullScreen();
     ASSERT_EQ(SetScreenMode(640, 480, bits, 0), 0);
     ASSERT_NO_FATAL_FAILURE(StartDirect3D());
     ASSERT_EQ(WindowSettings.Windowed, 0);
