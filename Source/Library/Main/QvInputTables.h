@@ -63,6 +63,10 @@ unsigned int ReadAssignedKeyBits(const KEY_ASSIGNMENT_TABLE *table, int padIndex
 // *keyboard (may be null) is 1 when bit 12 is set. Other bits above bit 12 make the id invalid.
 int PadIndexFromId(int padId, int padCount, int *keyboard);
 
+// The pad index (0-based) whose key assignment a pad id reads: -1 without bit 12; with it, pad
+// number 0 reads pad 1's assignment, 1 to 16 their own, any other -1. Pads need not exist.
+int KeyAssignmentIndexFromId(int padId);
+
 // Motor 1 runs while vibration is requested, at power x 65535 / 5000 up to 5000 and 65535 above;
 // motor 2 only above power 5000, at (power - 5000) x 65535 / 5000. Power is clamped to 0 to 10000.
 MOTOR_SPEEDS ComputeMotorSpeeds(int requested, int power);
@@ -77,5 +81,11 @@ unsigned int ReadDirectionBits(int x, int y, int range, int deadZone);
 // The direction bits of a point-of-view hat (hundredths of a degree clockwise from up; centred
 // when its low word is 0xFFFF).
 unsigned int ReadPovBits(unsigned int pov);
+
+// The input bits of an XInput controller: the directions of the pad and the left stick, then A,
+// B, X, Y, LB, RB, Back, Start, the left and right stick buttons (bits 4 to 13) and the left and
+// right triggers past 30 of 255 (bits 14 and 15). Stick y grows upwards.
+unsigned int ReadXInputBits(unsigned int buttons, int thumbX, int thumbY, int leftTrigger, int rightTrigger,
+                            int deadZone);
 
 #endif

@@ -27,6 +27,7 @@
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
+#include "QvInput.h"
 #include "QvLibrary.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
@@ -886,7 +887,8 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     Library.Active = active;
     if (active) ResumeGraphicsOnActivation();
     else ReleaseGraphicsOnDeactivation();
-    // Sounds, movies and input devices are paused, resumed and re-acquired here once they exist.
+    // Sounds and movies are paused and resumed here once they exist.
+    RefreshInputAcquire();
     if (!active && WindowSettings.ClipCursor) {
         ClipCursor(nullptr);
         WindowState.CursorClipped = 0;
