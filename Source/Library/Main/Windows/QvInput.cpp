@@ -252,8 +252,8 @@ static int CreateKeyboardDevice(void)
         ReleaseKeyboardDevice();
         EndWithMessage("キーボードデバイスの取得に失敗しました");
     }
+    // The time is not taken here: a query in the same millisecond still reads the keys.
     WriteLog("初期化成功\n");
-    InputState.LastUpdateTime = ReadTime();
     return 0;
 }
 
@@ -435,7 +435,7 @@ static BOOL CALLBACK AddEnumeratedPad(LPCDIDEVICEINSTANCEA instance, LPVOID)
         return DIENUM_CONTINUE;
     }
     if (RegisterPadDevice(device, pad) != 0) {
-        device->SetEventNotification(nullptr);
+        if (pad->Event != nullptr) device->SetEventNotification(nullptr);
         ReleasePadEffects(pad);
         device->Release();
         CloseEvent(&pad->Event);
