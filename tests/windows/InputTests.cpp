@@ -596,7 +596,8 @@ public:
     STDMETHOD(SetEventNotification)(HANDLE event) override
     {
         Log->Calls.push_back(Name + (event != nullptr ? " event" : " no event"));
-        return DI_OK;
+        // The keyboard of these tests cannot notify.
+        return Name == "Keyboard" && event != nullptr ? DIERR_GENERIC : DI_OK;
     }
     STDMETHOD(SetCooperativeLevel)(HWND window, DWORD flags) override
     {
@@ -651,9 +652,10 @@ public:
     FakeDirectInput(DeviceLog *log, std::vector<std::string> names) : Log(log), Names(names) {}
     std::vector<FakePadDevice *> Devices;
     DWORD EnumeratedType = 0, EnumeratedFlags = 0;
+    int References = 1;
     STDMETHOD(QueryInterface)(REFIID, void **) override { return E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 1; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD_(ULONG, AddRef)() override { return ++References; }
+    STDMETHOD_(ULONG, Release)() override { return --References; }
     STDMETHOD(CreateDevice)(REFGUID, LPDIRECTINPUTDEVICEA *, LPUNKNOWN) override { return E_NOTIMPL; }
     STDMETHOD(EnumDevices)(DWORD type, LPDIENUMDEVICESCALLBACKA callback, LPVOID value, DWORD flags) override
     {
@@ -674,8 +676,11 @@ public:
     STDMETHOD(FindDevice)(REFGUID, LPCSTR, LPGUID) override { return E_NOTIMPL; }
     STDMETHOD(CreateDeviceEx)(REFGUID guid, REFIID iid, LPVOID *out, LPUNKNOWN) override
     {
-        if (!IsEqualIID(iid, IID_IDirectInputDevice7A) || guid.Data1 >= Names.size()) return DIERR_DEVICENOTREG;
-        FakePadDevice *device = new FakePadDevice(Log, Names[guid.Data1].c_str());
+        const char *name = IsEqualGUID(guid, GUID_SysKeyboard) ? "Keyboard"
+                           : guid.Data1 < Names.size()          ? Names[guid.Data1].c_str()
+                                                                : nullptr;
+        if (!IsEqualIID(iid, IID_IDirectInputDevice7A) || name == nullptr) return DIERR_DEVICENOTREG;
+        FakePadDevice *device = new FakePadDevice(Log, name);
         Devices.push_back(device);
         *out = device;
         return DI_OK;
@@ -800,6 +805,97 @@ TEST_F(Input, DirectInputPadsVibrateThroughTheirEffectsAndFollowActivation)
         EXPECT_NE(std::find(released.begin(), released.end(), step), released.end()) << step;
     }
     EXPECT_EQ(log.References, 0);
+}
+
+TEST_F(Input, SixteenPadsAtMost)
+{
+    Start();
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; i++) names.push_back("Pad " + std::to_string(i));
+    DeviceLog log;
+    FakeDirectInput fake(&log, names);
+    FakeDirectInputInstalled installed(&fake);
+    InstallFakeXInput({0, 1, 2, 3});
+    ASSERT_EQ(InitializeJoypads(), 0);
+    EXPECT_EQ(GetPadCount(), 16);
+    EXPECT_EQ(fake.Devices.size(), 12u);
+    EXPECT_STREQ(InputState.Pads[15].InstanceName, "Pad 11");
+    EXPECT_EQ(StartPadVibration(16, 5000, -1), 0);
+    EXPECT_EQ(StartPadVibration(17, 5000, -1), -1);
+    ReleaseJoypads();
+    EXPECT_EQ(log.References, 0);
+}
+
+// A keyboard whose notification cannot be set up fails the start-up and leaves nothing behind.
+DeviceLog *StartUpLog;
+FakeDirectInput *StartUpDirectInput;
+HRESULT CreateFakeDirectInput(REFCLSID clsid, REFIID, void **object)
+{
+    if (!IsEqualCLSID(clsid, CLSID_DirectInput)) return REGDB_E_CLASSNOTREG;
+    *object = (IDirectInput7A *)StartUpDirectInput;
+    return S_OK;
+}
+
+TEST_F(Input, AKeyboardThatCannotNotifyFailsTheStartUpAndLeavesNothing)
+{
+    DeviceLog log;
+    FakeDirectInput fake(&log, {"Test Pad"});
+    StartUpLog = &log;
+    StartUpDirectInput = &fake;
+    InputApi.CreateInstance = CreateFakeDirectInput;
+    SetDirectInputKeyboardOnNewSystems(1);
+    EXPECT_EQ(InitializeLibrary(), -1);
+    EXPECT_EQ(InputState.DirectInput, nullptr);
+    EXPECT_EQ(InputState.Keyboard, nullptr);
+    EXPECT_EQ(InputState.KeyboardEvent, nullptr);
+    EXPECT_EQ(InputState.PadCount, 0);
+    EXPECT_EQ(log.References, 0);
+    EXPECT_EQ(fake.References, 0);
+    bool logged = false;
+    for (const std::string &line : ReadLogLines()) {
+        logged |= LogLineText(line) == u8"キーボードデバイスの初期化... キーボードイベントのセットアップが失敗しました";
+    }
+    EXPECT_TRUE(logged);
+    // The next start-up begins afresh.
+    InputApi = {};
+    fake.References = 1;
+    EXPECT_EQ(InitializeLibrary(), 0);
+    EXPECT_NE(InputState.Keyboard, nullptr);
+}
+
+TEST_F(Input, MouseButtonsThroughDirectInputAndTheSystem)
+{
+    for (int noDirectInput : {0, 1}) {
+        SetNoDirectInputFlag(noDirectInput);
+        Start();
+        EXPECT_EQ(InputState.Mouse != nullptr, noDirectInput == 0);
+        POINT origin = {100, 100};
+        ClientToScreen(GetLibraryWindow(), &origin);
+        SetCursorPos(origin.x, origin.y);
+        struct {
+            DWORD down, up;
+            int button;
+        } buttons[] = {{MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, QV_MOUSE_LEFT},
+                       {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, QV_MOUSE_RIGHT},
+                       {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP, QV_MOUSE_MIDDLE}};
+        for (const auto &b : buttons) {
+            for (bool up : {false, true}) {
+                INPUT input = {};
+                input.type = INPUT_MOUSE;
+                input.mi.dwFlags = up ? b.up : b.down;
+                ASSERT_EQ(SendInput(1, &input, sizeof input), 1u);
+                int expected = up ? 0 : b.button, seen = -1;
+                for (int i = 0; i < 200 && seen != expected; i++) {
+                    ProcessWindowMessages();
+                    IsKeyDown(0);
+                    seen = GetMouseButtons();
+                    if (seen != expected) Sleep(10);
+                }
+                EXPECT_EQ(seen, expected) << noDirectInput << " " << b.button << " " << up;
+            }
+        }
+        TerminateLibrary();
+    }
 }
 
 TEST_F(Input, WithoutForceFeedbackADirectInputPadCannotVibrate)

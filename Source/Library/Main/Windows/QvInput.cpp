@@ -907,7 +907,7 @@ int SetPadKeyAssignment(int padNumber, int bit, int key1, int key2)
 
 int StartPadVibration(int padId, int power, int timeLimit)
 {
-    if (PrepareInputUse() != 0) return -1;
+    if (PrepareInputUse() != 0) return WriteLog("入力装置が使えないためパッドを振動させられません\n");
     JOYPAD_RECORD *pad = FindJoypad(padId);
     if (pad == nullptr) return WriteLog("振動させるパッドの番号が不正です\n");
     if (!CanVibrate(pad)) return WriteLog("このパッドは振動に対応していません\n");
@@ -922,7 +922,8 @@ int StartPadVibration(int padId, int power, int timeLimit)
 
 int HaltPadVibration(int padId)
 {
-    if (PrepareInputUse() != 0) return InputState.DirectInput == nullptr && !Library.ClosePosted ? -1 : 0;
+    // Without the devices nothing vibrates: there is nothing to stop.
+    if (PrepareInputUse() != 0) return 0;
     JOYPAD_RECORD *pad = FindJoypad(padId);
     if (pad != nullptr && CanVibrate(pad)) StopPadVibration(pad);
     return 0;
