@@ -180,7 +180,9 @@ TEST_P(KeyboardPaths, EveryPairOfTheVirtualKeyTableReachesTheKeyTable)
         std::set<int> up = WaitForCodes({});
         char label[64];
         snprintf(label, sizeof label, "VK %02X DIK %02X:", pair->VirtualKey, pair->DikCode);
-        if (down != expected) failures.push_back(std::string(label) + " down" + Codes(down) + ", expected" + Codes(expected));
+        if (down != expected) {
+            failures.push_back(std::string(label) + " down" + Codes(down) + ", expected" + Codes(expected));
+        }
         if (!up.empty()) failures.push_back(std::string(label) + " released, still down" + Codes(up));
         checked++;
     }
@@ -217,7 +219,8 @@ std::string PathName(const testing::TestParamInfo<KeyboardPath> &info)
     return Names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, KeyboardPaths, testing::Values(DIRECTINPUT_7, DIRECTINPUT_8, WIN32_KEY_STATE), PathName);
+INSTANTIATE_TEST_SUITE_P(Input, KeyboardPaths, testing::Values(DIRECTINPUT_7, DIRECTINPUT_8, WIN32_KEY_STATE),
+                         PathName);
 
 // A clock the test moves by hand, and a key-state reader that counts its calls.
 DWORD FakeNow;
@@ -743,9 +746,14 @@ TEST_F(Input, AnXbox360ControllerIsRegisteredOnceThroughXInput)
         EXPECT_EQ(fake.Devices.size(), 2u);
         // The controller XInput serves was let go at once; the other pad is set up in full.
         std::vector<std::string> setUp = {"Test Pad format 80 44", "Test Pad level 5"};
-        for (int axis = 0; axis < 6; axis++) setUp.push_back("Test Pad range " + std::to_string(axis * 4) + " -1000..1000");
-        for (int axis = 0; axis < 6; axis++) setUp.push_back("Test Pad deadzone " + std::to_string(axis * 4) + " 3499");
-        for (const char *step : {"Test Pad sine axes 2", "Test Pad constant axes 2", "Test Pad event", "Test Pad Acquire"}) {
+        for (int axis = 0; axis < 6; axis++) {
+            setUp.push_back("Test Pad range " + std::to_string(axis * 4) + " -1000..1000");
+        }
+        for (int axis = 0; axis < 6; axis++) {
+            setUp.push_back("Test Pad deadzone " + std::to_string(axis * 4) + " 3499");
+        }
+        for (const char *step : {"Test Pad sine axes 2", "Test Pad constant axes 2", "Test Pad event",
+                                 "Test Pad Acquire"}) {
             setUp.push_back(step);
         }
         std::vector<std::string> calls = TakeCalls(log);

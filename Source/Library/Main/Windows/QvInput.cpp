@@ -244,7 +244,8 @@ static int CreateKeyboardDevice(void)
     SetDeviceDword(keyboard, DIPROP_BUFFERSIZE, 0, DIPH_DEVICE, KEYBOARD_BUFFER_SIZE, &result);
     if (FAILED(result)) WriteLog("キーボードのプロパティ設定に失敗しました\n");
     InputState.KeyboardEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (InputState.KeyboardEvent == nullptr || !IsNotifyResultGood(keyboard->SetEventNotification(InputState.KeyboardEvent))) {
+    HANDLE event = InputState.KeyboardEvent;
+    if (event == nullptr || !IsNotifyResultGood(keyboard->SetEventNotification(event))) {
         WriteLog("キーボードイベントのセットアップが失敗しました\n");
         return -1;
     }
@@ -532,8 +533,11 @@ static int PrepareInputUse(void)
 {
     if (NeedsActiveWait()) WaitUntilActive();
     if (InputState.DirectInput != nullptr) return 0;
-    // Without the window the keyboard device cannot be set up (and its failure ends the program).
-    if (Library.ClosePosted || Library.MainWindow == nullptr) return -1;
+    // Without the window the keyboard device cannot be set up (and its failure ends the program);
+    // the devices start on the main thread only.
+    if (Library.ClosePosted || Library.MainWindow == nullptr || GetCurrentThreadId() != Library.MainThreadId) {
+        return -1;
+    }
     if (InitializeInput() != 0) return -1;
     return InputState.DirectInput != nullptr ? 0 : -1;
 }
@@ -550,7 +554,7 @@ static int UsesWin32Keyboard(void)
 
 static int UpdateWin32Keyboard(int pump, DWORD now)
 {
-    if (GetCurrentThreadId() != Library.MainThreadId || now == InputState.LastUpdateTime) return 0;
+    if (now == InputState.LastUpdateTime) return 0;
     if (pump && ProcessWindowMessages() != 0) return 0;
     unsigned char virtualKeys[KEY_TABLE_SIZE];
     if (!InputApi.ReadKeyboardState(virtualKeys)) return 0;
@@ -567,7 +571,8 @@ static int UpdateWin32Keyboard(int pump, DWORD now)
 
 static int UpdateDirectInputKeyboard(int pump, DWORD now)
 {
-    int signalled = InputState.KeyboardEvent != nullptr && WaitForSingleObject(InputState.KeyboardEvent, 0) == WAIT_OBJECT_0;
+    HANDLE event = InputState.KeyboardEvent;
+    int signalled = event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
     if (now == InputState.LastUpdateTime && !signalled) return 0;
     if (pump && ProcessWindowMessages() != 0) return 0;
     // The keyboard may have gone while the pump ran.
@@ -599,9 +604,8 @@ static unsigned int ReadButtonBits(const BYTE *buttons, int count)
 static unsigned int ReadXInputPad(JOYPAD_RECORD *pad)
 {
     XINPUT_STATE state = {};
-    if (InputState.XInput.GetState == nullptr || InputState.XInput.GetState((DWORD)pad->XInputIndex, &state) != ERROR_SUCCESS) {
-        return 0;
-    }
+    XINPUT_GET_STATE getState = InputState.XInput.GetState;
+    if (getState == nullptr || getState((DWORD)pad->XInputIndex, &state) != ERROR_SUCCESS) return 0;
     const XINPUT_GAMEPAD &gamepad = state.Gamepad;
     return ReadXInputBits(gamepad.wButtons, gamepad.sThumbLX, gamepad.sThumbLY, gamepad.bLeftTrigger,
                           gamepad.bRightTrigger, pad->DeadZone);
@@ -647,6 +651,11 @@ static unsigned int ReadPad(int index)
     return 0;
 }
 
+static int MouseButtonBits(int left, int right, int middle)
+{
+    return (left ? QV_MOUSE_LEFT : 0) | (right ? QV_MOUSE_RIGHT : 0) | (middle ? QV_MOUSE_MIDDLE : 0);
+}
+
 static int ReadDirectInputMouseButtons(void)
 {
     IDirectInputDevice7A *mouse = InputState.Mouse;
@@ -655,8 +664,7 @@ static int ReadDirectInputMouseButtons(void)
         mouse->Acquire();
         if (FAILED(mouse->GetDeviceState(sizeof state, &state))) return -1;
     }
-    return ((state.rgbButtons[0] & 0x80) ? QV_MOUSE_LEFT : 0) | ((state.rgbButtons[1] & 0x80) ? QV_MOUSE_RIGHT : 0) |
-           ((state.rgbButtons[2] & 0x80) ? QV_MOUSE_MIDDLE : 0);
+    return MouseButtonBits(state.rgbButtons[0] & 0x80, state.rgbButtons[1] & 0x80, state.rgbButtons[2] & 0x80);
 }
 
 //------------------------------------------------------------------------------------------------
@@ -758,9 +766,12 @@ int ReleaseJoypads(void)
     return 0;
 }
 
+// Other threads read the table the main thread last refreshed: the devices, the pump and the
+// system's key state belong to the main thread.
 int UpdateKeyboardState(int pump)
 {
     if (InputState.Updating || InputState.Initialising || InputState.DirectInput == nullptr) return 0;
+    if (GetCurrentThreadId() != Library.MainThreadId) return 0;
     InputState.Updating = 1;
     DWORD now = ReadTime();
     int result = UsesWin32Keyboard() ? UpdateWin32Keyboard(pump, now) : UpdateDirectInputKeyboard(pump, now);
@@ -774,7 +785,8 @@ int RefreshInputAcquire(void)
         IDirectInputDevice7A *device = InputState.Pads[i].Device;
         if (device == nullptr) continue;
         device->Unacquire();
-        device->SetCooperativeLevel(Library.MainWindow, Library.Active ? COOPERATIVE_FOREGROUND : COOPERATIVE_BACKGROUND);
+        DWORD level = Library.Active ? COOPERATIVE_FOREGROUND : COOPERATIVE_BACKGROUND;
+        device->SetCooperativeLevel(Library.MainWindow, level);
         device->Acquire();
     }
     if (InputState.Keyboard != nullptr) {
@@ -937,15 +949,15 @@ int GetMouseButtons(void)
     }
     if (InputState.Win32MouseButtonsValid && UsesWin32Keyboard()) {
         UpdateKeyboardState(0);
-        return (InputState.Win32MouseButtons[0] ? QV_MOUSE_LEFT : 0) | (InputState.Win32MouseButtons[1] ? QV_MOUSE_RIGHT : 0) |
-               (InputState.Win32MouseButtons[2] ? QV_MOUSE_MIDDLE : 0);
+        const unsigned char *buttons = InputState.Win32MouseButtons;
+        return MouseButtonBits(buttons[0], buttons[1], buttons[2]);
     }
     // GetAsyncKeyState reads the physical buttons: swapped buttons are swapped back.
     int swapped = GetSystemMetrics(SM_SWAPBUTTON);
     int left = (GetAsyncKeyState(swapped ? VK_RBUTTON : VK_LBUTTON) & 0x8000) != 0;
     int right = (GetAsyncKeyState(swapped ? VK_LBUTTON : VK_RBUTTON) & 0x8000) != 0;
     int middle = (GetAsyncKeyState(VK_MBUTTON) & 0x8000) != 0;
-    return (left ? QV_MOUSE_LEFT : 0) | (right ? QV_MOUSE_RIGHT : 0) | (middle ? QV_MOUSE_MIDDLE : 0);
+    return MouseButtonBits(left, right, middle);
 }
 
 int GetMousePosition(int *x, int *y)
@@ -975,7 +987,8 @@ int SetCursorVisible(int flag)
         while (ShowCursor(FALSE) >= 0) {
         }
     }
-    if (Library.MainWindow != nullptr) PostMessageA(Library.MainWindow, WM_SETCURSOR, (WPARAM)Library.MainWindow, HTCLIENT);
+    HWND window = Library.MainWindow;
+    if (window != nullptr) PostMessageA(window, WM_SETCURSOR, (WPARAM)window, HTCLIENT);
     CursorShown = visible;
     return 0;
 }
