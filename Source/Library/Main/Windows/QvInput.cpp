@@ -293,7 +293,9 @@ static void ReleaseInputDevices(void)
     if (InputState.Mouse != nullptr) InputState.Mouse->Unacquire();
     ReleaseInterface(&InputState.Mouse);
     ReleaseDirectInputObject();
-    if (InputState.XInput.Module != nullptr) FreeLibrary(InputState.XInput.Module);
+    // The XInput DLL is never freed: it runs a thread of its own, and code of a DLL freed under
+    // that thread was later executed (under Wine) and ended the process. Each start-up's load
+    // only raises the DLL's count.
     InputState.XInput = {};
 }
 
