@@ -18,6 +18,7 @@
 #include "QvImageDib.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
+#include "QvSoundDevice.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 #include "QvWindow.h"
@@ -69,6 +70,7 @@ static void ShutDownSubsystems(void)
 {
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
+    StopSoundSystem();    // after input, before the audio compression manager
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -89,6 +91,7 @@ static void ShutDownSubsystems(void)
 static int StartWindowAndDevices(void)
 {
     if (InitializeMainWindow() != 0) return -1;
+    StartSoundSystem();    // after input; a failing sound output does not fail the start-up
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     return 0;
@@ -204,6 +207,7 @@ static void RunMessageLoop(void)
         if (IsWaitingForActivation()) Sleep(1);
         if (DrainMessages(&count, &dispatched, &hitLimit) != 0) break;
         if (IsWaitingForActivation()) {
+            ServeSoundFromMessagePump();
             ProcessMainThreadRequests();
             Sleep(24);
         }
@@ -227,6 +231,7 @@ static int PumpMessages(void)
         if (!WindowSettings.UserWindowMode) RunMessageLoop();
         if (!Library.ClosePosted) ProcessStockedActivations();
     }
+    ServeSoundFromMessagePump();    // on one processor: no service thread runs
     if (!Library.QuitReceived) ProcessMainThreadRequests();
     Library.ProcessingMessages = 0;
     return Library.QuitReceived ? -1 : 0;
