@@ -489,11 +489,27 @@ static int CountBits(DWORD mask)
     return count;
 }
 
+// Whether the system has any wave output device. Without one some XAudio2 implementations never
+// return from the mastering voice's creation, and neither engine could play anything.
+static int HasWaveOutput(void)
+{
+    HMODULE winmm = SystemApi.Winmm.Module != nullptr ? SystemApi.Winmm.Module : GetModuleHandleA("winmm.dll");
+    if (winmm == nullptr) return 1;    // nothing to ask: let the engines find out
+    UINT(WINAPI * countDevices)(void) = nullptr;
+    Resolve(winmm, "waveOutGetNumDevs", &countDevices);
+    return countDevices == nullptr || countDevices() > 0;
+}
+
 // 0 with XAudio2 running; -1 after undoing what was started (the caller falls back).
 static int StartXAudio2(void)
 {
     WriteLog("XAudio2 の初期化を行います\n");
     IncreaseLogIndent();
+    if (!HasWaveOutput()) {
+        WriteLog("サウンド出力デバイスがありません\n");
+        DecreaseLogIndent();
+        return -1;
+    }
     Output.XAudio2Module = LoadLibraryA("XAudio2_8.dll");
     int result = Output.XAudio2Module != nullptr ? StartXAudio28() : StartXAudio27();
     if (result != 0) {
@@ -659,9 +675,12 @@ static void ReportDirectSoundDevice(const DSCAPS *caps)
 static int StartDirectSound(void)
 {
     WriteLog("DirectSound の初期化を行います\n");
-    if (OpenDirectSound() != 0) return -1;
+    IncreaseLogIndent();
     DSCAPS caps;
-    if (CreatePrimaryBuffer(&caps) != 0) return -1;
+    if (OpenDirectSound() != 0 || CreatePrimaryBuffer(&caps) != 0) {
+        DecreaseLogIndent();
+        return -1;
+    }
     StartSilentBuffer();
     ReportDirectSoundDevice(&caps);
     SoundDevice.ChannelCount = (caps.dwFlags & DSCAPS_PRIMARYSTEREO) ? 2 : 1;
@@ -819,6 +838,8 @@ int StartSoundSystem(void)
     if (SoundDevice.Initialised) return 0;
     PrepareLocks();
     if (SoundDevice.OutputRate == 0) SoundDevice.OutputRate = 44100;
+    // Each start-up tries the requested output again; a fall-back holds for this start only.
+    SoundDevice.Backend = SoundDevice.RequestedBackend;
     if (SoundDevice.Backend == SOUND_BACKEND_XAUDIO2 && StartXAudio2() != 0) {
         SoundDevice.Backend = SOUND_BACKEND_DIRECTSOUND;
     }
@@ -827,12 +848,9 @@ int StartSoundSystem(void)
     if (SoundHandleHooks.StartHandles != nullptr) SoundHandleHooks.StartHandles();
     SoundDevice.Initialised = 1;
     StartServiceThread();
-    if (SoundDevice.Backend == SOUND_BACKEND_DIRECTSOUND) {
-        WriteLog("DirectSound の初期化は正常に終了しました\n");
-    } else {
-        DecreaseLogIndent();
-        WriteLog("XAudio2 の初期化は正常に終了しました\n");
-    }
+    DecreaseLogIndent();
+    if (SoundDevice.Backend == SOUND_BACKEND_DIRECTSOUND) WriteLog("DirectSound の初期化は正常に終了しました\n");
+    else WriteLog("XAudio2 の初期化は正常に終了しました\n");
     return 0;
 }
 
@@ -1098,7 +1116,7 @@ int SetSoundOutputMode(int mode)
     if (mode != QV_SOUND_OUTPUT_XAUDIO2 && mode != QV_SOUND_OUTPUT_DIRECTSOUND) {
         return WriteLog("サウンドの出力方式の指定が不正です\n");
     }
-    SoundDevice.Backend = mode == QV_SOUND_OUTPUT_DIRECTSOUND ? SOUND_BACKEND_DIRECTSOUND : SOUND_BACKEND_XAUDIO2;
+    SoundDevice.RequestedBackend = mode == QV_SOUND_OUTPUT_DIRECTSOUND ? SOUND_BACKEND_DIRECTSOUND : SOUND_BACKEND_XAUDIO2;
     return 0;
 }
 
