@@ -942,6 +942,10 @@ int PlayBufferRelease(PLAYBUFFER *buffer)
         } else if (buffer->DeviceBuffer.Sound != nullptr) {
             buffer->DeviceBuffer.Sound->Release();
         }
+    } else {
+        // The device went first and took its voices and buffers with it; the memory is still ours.
+        if (buffer->Callback != nullptr) MemFree(buffer->Callback);
+        ReleasePcmBlock(buffer->Block);
     }
     memset(buffer, 0, sizeof(*buffer));
     return 0;
