@@ -404,6 +404,19 @@ TEST(PlayBuffers, RefuseChannelsLockRangesAndPositionsOutsideTheBuffer)
     EXPECT_EQ(PlayBufferIsPlaying(&buffer, &flag), -1);
     EXPECT_EQ(PlayBufferRelease(&buffer), -1);
 
+    // A mono buffer and a duplicate of it with another positioned flag would read different
+    // layouts of the same data on XAudio2.
+    SoundData mono = Encode(Signal(6, 400, 1), 1, PCM16, ExactRate());
+    DSBUFFERDESC monoDescription = Description(&mono);
+    PLAYBUFFER positioned, copy;
+    ASSERT_EQ(PlayBufferCreate(&positioned, &monoDescription, nullptr, 1), 0);
+    int refused = SoundDevice.Backend == SOUND_BACKEND_XAUDIO2 ? -1 : 0;
+    EXPECT_EQ(PlayBufferCreate(&copy, &monoDescription, &positioned, 0), refused);
+    if (refused == 0) PlayBufferRelease(&copy);
+    EXPECT_EQ(PlayBufferCreate(&copy, &monoDescription, &positioned, 1), 0);
+    PlayBufferRelease(&copy);
+    PlayBufferRelease(&positioned);
+
     DSBUFFERDESC description = Description(&data);
     description.dwBufferBytes = 0;
     EXPECT_EQ(PlayBufferCreate(&buffer, &description, nullptr, 0), -1);

@@ -310,11 +310,15 @@ static int CreateXAudio2Buffer(PLAYBUFFER *buffer, const WAVEFORMATEX *format, i
     buffer->ChannelCount = voiceFormat.nChannels;
     buffer->VoiceBlockAlign = voiceFormat.nBlockAlign;
     if (positioned && CreateReverbVoice(buffer, format->nChannels) != 0) return -1;
+    int needsCopy = voiceFormat.nChannels != format->nChannels;
     if (source != nullptr) {
+        // A mono duplicate plays what its source's block holds: both need the two-channel copy,
+        // or neither.
+        if (needsCopy != (source->Block->StereoCopy != nullptr)) return -1;
         buffer->Block = source->Block;
         buffer->Block->RefCount++;
     } else {
-        buffer->Block = CreatePcmBlock(bytes, voiceFormat.nChannels != format->nChannels);
+        buffer->Block = CreatePcmBlock(bytes, needsCopy);
         if (buffer->Block == nullptr) return -1;
     }
     void *memory = MemCalloc((int)sizeof(SOUNDBUFFER_CALLBACK), __FILE__, __LINE__);
@@ -332,14 +336,18 @@ static int CreateXAudio2Buffer(PLAYBUFFER *buffer, const WAVEFORMATEX *format, i
     return 0;
 }
 
+// The service thread walks the list under SoundLock; buffers may come and go on load threads.
 static void AddReverbBuffer(PLAYBUFFER *buffer)
 {
+    ENTER_TRACED_LOCK(&SoundLock);
     buffer->NextReverb = Output.ReverbBuffers;
     Output.ReverbBuffers = buffer;
+    LeaveTracedLock(&SoundLock);
 }
 
 static void RemoveReverbBuffer(PLAYBUFFER *buffer)
 {
+    ENTER_TRACED_LOCK(&SoundLock);
     for (PLAYBUFFER **link = &Output.ReverbBuffers; *link != nullptr; link = &(*link)->NextReverb) {
         if (*link == buffer) {
             *link = buffer->NextReverb;
@@ -347,6 +355,7 @@ static void RemoveReverbBuffer(PLAYBUFFER *buffer)
         }
     }
     buffer->NextReverb = nullptr;
+    LeaveTracedLock(&SoundLock);
 }
 
 //------------------------------------------------------------------------------------------------
