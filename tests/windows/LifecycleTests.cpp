@@ -86,6 +86,9 @@ const std::vector<std::string> StartUpLines = {
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
     u8"DirectInput関係初期化処理",
     u8"DirectInput 関連の初期化は正常に終了しました",
+    // The tests' Wine has no sound device: both outputs are tried and give up.
+    u8"XAudio# の初期化を行います",    // numbers read as #
+    u8"DirectSound の初期化を行います",
     GraphicsStartStep,
 };
 const std::vector<std::string> DeviceShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #",

@@ -19,6 +19,7 @@
 #include "QvInput.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
+#include "QvSoundDevice.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 #include "QvWindow.h"
@@ -71,6 +72,7 @@ static void ShutDownSubsystems(void)
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
     TerminateInput();
+    StopSoundSystem();    // after input, before the audio compression manager
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -92,6 +94,7 @@ static int StartWindowAndDevices(void)
 {
     if (InitializeMainWindow() != 0) return -1;
     if (InitializeInput() != 0) return -1;
+    StartSoundSystem();    // after input; a failing sound output does not fail the start-up
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     return 0;
@@ -207,6 +210,7 @@ static void RunMessageLoop(void)
         if (IsWaitingForActivation()) Sleep(1);
         if (DrainMessages(&count, &dispatched, &hitLimit) != 0) break;
         if (IsWaitingForActivation()) {
+            ServeSoundFromMessagePump();
             ProcessMainThreadRequests();
             Sleep(24);
         }
@@ -230,6 +234,7 @@ static int PumpMessages(void)
         if (!WindowSettings.UserWindowMode) RunMessageLoop();
         if (!Library.ClosePosted) ProcessStockedActivations();
     }
+    ServeSoundFromMessagePump();    // on one processor: no service thread runs
     if (!Library.QuitReceived) ProcessMainThreadRequests();
     UpdateKeyboardState(0);
     ProcessPadVibration();

@@ -31,6 +31,7 @@
 #include "QvLibrary.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
+#include "QvSoundDevice.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 
@@ -887,8 +888,10 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     Library.Active = active;
     if (active) ResumeGraphicsOnActivation();
     else ReleaseGraphicsOnDeactivation();
-    // Sounds and movies are paused and resumed here once they exist.
+    // Movies are paused and resumed here once they exist.
     RefreshInputAcquire();
+    int fullScreenReturn = active && !WindowSettings.Windowed && Library.Initialised;
+    if (fullScreenReturn || !WindowSettings.KeepRunningWhileInactive) PauseAllSounds(!active);
     if (!active && WindowSettings.ClipCursor) {
         ClipCursor(nullptr);
         WindowState.CursorClipped = 0;
