@@ -191,9 +191,10 @@ int ParseMp3FrameHeader(const unsigned char *header, MP3_FRAME_INFO *info);
 int WalkRiffWave(STREAM_SOURCE *source, WAVE_CHUNKS *chunks);
 
 // Reads the "fmt " chunk: the format (a 16-byte PCM chunk gets computed bits per sample) into
-// *format, and the chunk's extra bytes, up to extraCapacity, after it in extra (may be null). The
-// format tag of WAVE_FORMAT_EXTENSIBLE is replaced by its sub-format's tag. The total size of the
-// format with its extra bytes in *formatSize. 0, or -1 (with a log line) when a field is unusable.
+// *format, and the chunk's extra bytes, up to extraCapacity, into extra (null: not read). The
+// format tag of WAVE_FORMAT_EXTENSIBLE is replaced by its sub-format's tag (its own fields are
+// dropped: cbSize 0). The size of the format with its extra bytes in *formatSize. 0, or -1 when
+// the chunk is broken (the fields are checked by the converter that takes the format).
 int ReadWaveFormat(STREAM_SOURCE *source, const WAVE_CHUNKS *chunks, WAVEFORMATEX *format,
                    unsigned char *extra, uint32_t extraCapacity, uint32_t *formatSize);
 
@@ -202,7 +203,8 @@ int ReadWaveFormat(STREAM_SOURCE *source, const WAVE_CHUNKS *chunks, WAVEFORMATE
 int ValidatePcmFormat(const WAVEFORMATEX *format);
 
 // Checks the fields every encoded format needs before anything divides by them or hands them to
-// the platform: channels, rate, block align and bytes per second non-zero. 0, or -1 with a log line.
+// the platform: channels 1-8, a rate up to 768 kHz, block align non-zero, bytes per second non-zero
+// and no more than 64-bit samples would need. 0, or -1 with a log line.
 int ValidateEncodedFormat(const WAVEFORMATEX *format);
 
 // The MP3 frame scan over the whole source (ID3v2 at the start and ID3v1 at the end skipped). 0, or
