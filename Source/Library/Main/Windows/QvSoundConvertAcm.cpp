@@ -247,7 +247,13 @@ static int SuggestPcmFormat(SOUNDCONV *conv)
     conv->OutFormat.wFormatTag = WAVE_FORMAT_PCM;
     if (Acm.acmFormatSuggest(nullptr, source, &conv->OutFormat, sizeof(conv->OutFormat),
                              ACM_FORMATSUGGESTF_WFORMATTAG) != 0) {
-        return -1;
+        // Some codecs propose PCM only for the rates of their own table: 16-bit PCM of the
+        // source's channels and rate, which opening the stream then accepts or refuses.
+        conv->OutFormat.nChannels = source->nChannels;
+        conv->OutFormat.nSamplesPerSec = source->nSamplesPerSec;
+        conv->OutFormat.wBitsPerSample = 16;
+        conv->OutFormat.nBlockAlign = (WORD)(source->nChannels * 2);
+        conv->OutFormat.nAvgBytesPerSec = source->nSamplesPerSec * conv->OutFormat.nBlockAlign;
     }
     conv->OutFormat.cbSize = 0;
     return ValidatePcmFormat(&conv->OutFormat);
