@@ -400,8 +400,8 @@ TEST_F(SoundConvertWin, VorbisGivesEightBitSamplesWhenAsked)
     EXPECT_TRUE(movie.Pcm == ConvertMemory(ReadSound("theora_vorbis.ogg")).Pcm);
 }
 
-// Damaged Vorbis pages: the conversion ends (no endless loop, no garbage past the sound): what
-// comes before the damage matches the undamaged file.
+// Damaged Vorbis pages: what comes before the damage matches the undamaged file, the holes are
+// passed over, and the conversion ends (no endless loop, no garbage past the sound).
 TEST_F(SoundConvertWin, DamagedVorbisPagesEndOrSkipCleanly)
 {
     CONVERTED good = ConvertMemory(ReadSound("vorbis_stereo.ogg"));
@@ -427,6 +427,8 @@ TEST_F(SoundConvertWin, DamagedVorbisPagesEndOrSkipCleanly)
             size_t same = 0;
             while (same < pcm.size() && same < good.Pcm.size() && pcm[same] == good.Pcm[same]) same++;
             EXPECT_GT(same, 4096u);
+            // The damaged pages are passed over: the sound goes on after them.
+            EXPECT_GT(pcm.size(), same + 100000);
             printf("%s: %zu bytes, the first %zu as undamaged\n", name, pcm.size(), same);
             EXPECT_EQ(CloseSoundConv(&conv), 0);
         }
