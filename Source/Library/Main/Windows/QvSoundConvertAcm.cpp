@@ -140,9 +140,10 @@ static int OpenAcmStream(SOUNDCONV *conv, HACMSTREAM *stream)
     return result == 0 ? 0 : -1;
 }
 
+// (A converter that outlives the manager's unloading only lets its streams go.)
 static void CloseAcmStream(HACMSTREAM *stream)
 {
-    if (*stream != nullptr) Acm.acmStreamClose(*stream, 0);
+    if (*stream != nullptr && IsAcmAvailable()) Acm.acmStreamClose(*stream, 0);
     *stream = nullptr;
 }
 
@@ -426,11 +427,12 @@ int SetupAcmMp3Conv(SOUNDCONV *conv)
     return -1;
 }
 
-int FillAcmConv(SOUNDCONV *conv) { return (int)ConvertNextBlock(conv); }
+int FillAcmConv(SOUNDCONV *conv) { return IsAcmAvailable() ? (int)ConvertNextBlock(conv) : 0; }
 
 int SeekAcmConv(SOUNDCONV *conv, int64_t frame)
 {
     SOUNDCONV_ACM_STATE *acm = conv->TypeData.Acm;
+    if (!IsAcmAvailable()) return -1;
     uint64_t target = (uint64_t)frame * conv->OutFormat.nBlockAlign;
     if (target >= acm->BlockStart && target < acm->BlockStart + conv->BlockFill) {
         conv->BlockOffset = (uint32_t)(target - acm->BlockStart);
