@@ -176,6 +176,13 @@ def encoded(directory):
     case("adpcm_ms_stereo.wav", SIGNAL_STEREO, 44100, 1.3, ["-c:a", "adpcm_ms"])
     case("adpcm_ms_4096.wav", SIGNAL_STEREO, 44100, 1.3, ["-c:a", "adpcm_ms", "-block_size", "4096"])
     case("adpcm_ms_8k_4096.wav", SIGNAL_MONO, 8000, 3.2, ["-c:a", "adpcm_ms", "-block_size", "4096"])
+    # Six channels in blocks of 6144 bytes, written by sox; its own decode is the expected PCM.
+    six = d("six.wav")
+    encode(six, SIGNAL_SIX, 44100, 1.2, ["-c:a", "pcm_s16le", "-channel_layout", "5.1"])
+    subprocess.run(["sox", six, "-e", "ms-adpcm", d("adpcm_ms_6ch.wav")], check=True)
+    subprocess.run(["sox", d("adpcm_ms_6ch.wav"), "-t", "raw", "-e", "signed", "-b", "16", "-L", d("adpcm_ms_6ch.pcm")],
+                   check=True)
+    os.remove(six)
     case("adpcm_ima_stereo.wav", SIGNAL_STEREO, 22050, 1.3, ["-c:a", "adpcm_ima_wav"])
     case("alaw_mono.wav", SIGNAL_MONO, 8000, 1.5, ["-c:a", "pcm_alaw"])
     # (The platform's G.711 codec converts the rates of its own table only: 8000, 11025, 22050, 44100.)

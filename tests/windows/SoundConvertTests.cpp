@@ -355,8 +355,10 @@ TEST_F(SoundConvertWin, BrokenFormatFieldsFailWithALogLine)
         EXPECT_EQ(converted.Result, -1);
         EXPECT_TRUE(LogHas((std::string(u8"フォーマットの ") + file.Field + u8" が不正です").c_str()));
     }
-    // Chunks past the end, an extra size past its chunk, no format: no converter takes them.
-    for (const char *name : {"chunk_past_end.wav", "cbsize_over.wav", "no_fmt.wav"}) {
+    // Chunks past the end, an extra size past its chunk, no format, and MS ADPCM of six channels
+    // in 6144-byte blocks (the platform's codec decodes one or two channels only): no converter
+    // takes them, and nothing is left behind.
+    for (const char *name : {"chunk_past_end.wav", "cbsize_over.wav", "no_fmt.wav", "adpcm_ms_6ch.wav"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ConvertMemory(ReadSound(name), SOUNDCONV_EXCLUDE_GRAPH_MP3).Result, -1);
     }
