@@ -183,6 +183,9 @@ def encoded(directory):
     subprocess.run(["sox", d("adpcm_ms_6ch.wav"), "-t", "raw", "-e", "signed", "-b", "16", "-L", d("adpcm_ms_6ch.pcm")],
                    check=True)
     os.remove(six)
+    # GSM 6.10 (Microsoft's framing, written by sox).
+    subprocess.run(["sox", d("pcm8_mono.wav"), "-r", "8000", "-e", "gsm-full-rate", d("gsm_mono.wav")], check=True)
+    write(directory, "gsm_mono.pcm", decode(d("gsm_mono.wav")))
     case("adpcm_ima_stereo.wav", SIGNAL_STEREO, 22050, 1.3, ["-c:a", "adpcm_ima_wav"])
     case("alaw_mono.wav", SIGNAL_MONO, 8000, 1.5, ["-c:a", "pcm_alaw"])
     # (The platform's G.711 codec converts the rates of its own table only: 8000, 11025, 22050, 44100.)

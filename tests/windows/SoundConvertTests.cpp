@@ -106,6 +106,7 @@ const SOUND_CASE SoundCases[] = {
     {"adpcm_ms_4096.wav", SOUNDCONV_ACM, 2, 44100, 16, EXACT, 0, 0},
     {"adpcm_ms_8k_4096.wav", SOUNDCONV_ACM, 1, 8000, 16, EXACT, 0, 0},
     {"alaw_mono.wav", SOUNDCONV_ACM, 1, 8000, 16, EXACT, 0, 0},
+    {"gsm_mono.wav", SOUNDCONV_ACM, 1, 8000, 16, EXACT, 0, 0},
     {"mulaw_stereo.wav", SOUNDCONV_ACM, 2, 22050, 16, EXACT, 0, 0},
     {"adpcm_ima_stereo.wav", SOUNDCONV_ACM, 2, 22050, 16, SNR, 50, 0},
     {"mp3_stereo.mp3", SOUNDCONV_ACM, 2, 44100, 16, SNR, 60, 2400},
@@ -355,9 +356,9 @@ TEST_F(SoundConvertWin, BrokenFormatFieldsFailWithALogLine)
         EXPECT_EQ(converted.Result, -1);
         EXPECT_TRUE(LogHas((std::string(u8"フォーマットの ") + file.Field + u8" が不正です").c_str()));
     }
-    // Chunks past the end, an extra size past its chunk, no format, and MS ADPCM of six channels
-    // in 6144-byte blocks (the platform's codec decodes one or two channels only): no converter
-    // takes them, and nothing is left behind.
+    // Chunks past the end, an extra size past its chunk, no format, MS ADPCM of six channels in
+    // 6144-byte blocks (the platform's codec decodes one or two channels only) and GSM (which it
+    // does not decode): no converter takes them, and nothing is left behind.
     for (const char *name : {"chunk_past_end.wav", "cbsize_over.wav", "no_fmt.wav", "adpcm_ms_6ch.wav"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ConvertMemory(ReadSound(name), SOUNDCONV_EXCLUDE_GRAPH_MP3).Result, -1);
