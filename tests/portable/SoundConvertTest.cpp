@@ -231,7 +231,8 @@ TEST(SoundConvert, BlockReadsAndSeeksGiveTheWholeConversion)
         EXPECT_TRUE(pieces == whole.Pcm);
         int align = whole.Format.nBlockAlign;
         int64_t frames = (int64_t)whole.Pcm.size() / align;
-        for (int64_t frame : {frames / 2, (int64_t)0, frames - 3, frames + 50, (int64_t)7, frames / 5}) {
+        for (int64_t frame : {frames / 2, (int64_t)0, frames - 3, frames + 50, (int64_t)7, INT64_MAX, frames / 5,
+                              INT64_MAX / 3}) {
             SCOPED_TRACE(frame);
             ASSERT_EQ(SeekSoundConv(&conv, frame), 0);
             int got = ReadSoundConv(&conv, piece.data(), 5000);

@@ -312,7 +312,7 @@ TEST_F(SoundConvertWin, BlockReadsAndSeeksGiveTheWholeConversion)
         int align = whole.Format.nBlockAlign;
         int64_t frames = (int64_t)whole.Pcm.size() / align;
         const int64_t seeks[] = {frames / 2, 0, frames / 3, frames / 3 + 1, frames / 3, frames - 10, frames + 100, 5,
-                                 frames / 4};
+                                 INT64_MAX, frames / 4, INT64_MAX / 5, 1};
         for (int64_t frame : seeks) {
             SCOPED_TRACE(frame);
             ASSERT_EQ(SeekSoundConv(&conv, frame), 0);

@@ -660,11 +660,11 @@ int ReadSoundConv(SOUNDCONV *conv, void *buffer, int bytes)
 int SeekSoundConv(SOUNDCONV *conv, int64_t frame)
 {
     if (conv == nullptr || !conv->Valid || frame < 0) return -1;
+    // Any frame this far is past the end of every sound; beyond it byte positions would overflow.
+    int64_t farthest = INT64_MAX / conv->OutFormat.nBlockAlign;
+    if (frame > farthest) frame = farthest;
     // Only the exact position: a read of part of a frame leaves the position between frames.
-    if ((uint64_t)frame <= UINT64_MAX / conv->OutFormat.nBlockAlign &&
-        (uint64_t)frame * conv->OutFormat.nBlockAlign == conv->Position) {
-        return 0;
-    }
+    if ((uint64_t)frame * conv->OutFormat.nBlockAlign == conv->Position) return 0;
     conv->End = 0;
     return SeekByType(conv, frame);
 }
