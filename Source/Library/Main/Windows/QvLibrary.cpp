@@ -12,6 +12,7 @@
 #include "../QvArchiveAccess.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvSoundConvert.h"
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
@@ -73,6 +74,7 @@ static void ShutDownSubsystems(void)
     TerminateGraphicsSystem();
     TerminateInput();
     StopSoundSystem();    // after input, before the audio compression manager
+    StopSoundConvSystem();
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -94,7 +96,9 @@ static int StartWindowAndDevices(void)
 {
     if (InitializeMainWindow() != 0) return -1;
     if (InitializeInput() != 0) return -1;
-    StartSoundSystem();    // after input; a failing sound output does not fail the start-up
+    // Sound does not stop the start-up: without the compression manager its converters fail.
+    StartSoundConvSystem();
+    StartSoundSystem();
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     return 0;
