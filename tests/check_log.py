@@ -133,6 +133,9 @@ def expected_lines():
         (0, re.escape("ウインドウを表示します")),
         (0, re.escape("ＩＭＥを無効にしました")),
         (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
+    ]
+    lines += input_lines()
+    lines += [
         # Wine without a sound device: XAudio2 is not tried, DirectSound gives up.
         (0, re.escape("XAudio2 の初期化を行います")),
         (1, re.escape("サウンド出力デバイスがありません")),
@@ -141,7 +144,6 @@ def expected_lines():
         (1, re.escape("引き続きインターフェースの初期化処理...  初期化に失敗しました")),
         (1, r"エラーコード [0-9a-f]+"),
     ]
-    lines += input_lines()
     lines += device_lines()
     lines += [
         (0, re.escape("ウインドウを閉じようとしています")),
