@@ -12,6 +12,7 @@
 #include "../QvArchiveAccess.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvSoundConvert.h"
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
@@ -69,6 +70,7 @@ static void ShutDownSubsystems(void)
 {
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
+    StopSoundConvSystem();
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -89,6 +91,8 @@ static void ShutDownSubsystems(void)
 static int StartWindowAndDevices(void)
 {
     if (InitializeMainWindow() != 0) return -1;
+    // Sound does not stop the start-up: without the compression manager its converters fail.
+    StartSoundConvSystem();
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     return 0;
