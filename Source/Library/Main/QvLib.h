@@ -670,4 +670,19 @@ int DrawRectangle(int x1, int y1, int x2, int y2, unsigned int colour, int fill)
 // colour, and its depth buffer with 1.0.
 int ClearScreen(const RECT *rect);
 
+//------------------------------------------------------------------------------------------------
+// Sound output: settings
+//------------------------------------------------------------------------------------------------
+
+// Read when the sound output starts (during InitializeLibrary), so normally set before it.
+#define QV_SOUND_OUTPUT_XAUDIO2 0        // XAudio2 2.8, else 2.7, else DirectSound (the default)
+#define QV_SOUND_OUTPUT_DIRECTSOUND 1    // DirectSound only
+// 0; -1 for another mode, or while the sound output runs (the output stays as it is).
+int SetSoundOutputMode(int mode);
+// The XAudio2 output rate in Hz, 8000 to 192000; 0: 44100 (the default). 0; -1 out of range, or
+// while the sound output runs.
+int SetSoundOutputRate(int hz);
+// The output in use: QV_SOUND_OUTPUT_XAUDIO2 or QV_SOUND_OUTPUT_DIRECTSOUND; -1 while none runs.
+int GetSoundOutputMode(void);
+
 #endif // QVLIB_H

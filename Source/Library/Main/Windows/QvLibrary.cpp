@@ -19,6 +19,7 @@
 #include "QvImageDib.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
+#include "QvSoundDevice.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 #include "QvWindow.h"
@@ -70,6 +71,7 @@ static void ShutDownSubsystems(void)
 {
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
+    StopSoundSystem();    // after input, before the audio compression manager
     StopSoundConvSystem();
     TerminateMainWindow();
     StopComLayer();
@@ -93,6 +95,7 @@ static int StartWindowAndDevices(void)
     if (InitializeMainWindow() != 0) return -1;
     // Sound does not stop the start-up: without the compression manager its converters fail.
     StartSoundConvSystem();
+    StartSoundSystem();    // after input; a failing sound output does not fail the start-up
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     return 0;
@@ -208,6 +211,7 @@ static void RunMessageLoop(void)
         if (IsWaitingForActivation()) Sleep(1);
         if (DrainMessages(&count, &dispatched, &hitLimit) != 0) break;
         if (IsWaitingForActivation()) {
+            ServeSoundFromMessagePump();
             ProcessMainThreadRequests();
             Sleep(24);
         }
@@ -231,6 +235,7 @@ static int PumpMessages(void)
         if (!WindowSettings.UserWindowMode) RunMessageLoop();
         if (!Library.ClosePosted) ProcessStockedActivations();
     }
+    ServeSoundFromMessagePump();    // on one processor: no service thread runs
     if (!Library.QuitReceived) ProcessMainThreadRequests();
     Library.ProcessingMessages = 0;
     return Library.QuitReceived ? -1 : 0;

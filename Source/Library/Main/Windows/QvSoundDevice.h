@@ -10,6 +10,7 @@
 #define QV_SOUND_DEVICE_H
 
 #include <windows.h>
+#include <mmsystem.h>
 #include <mmreg.h>
 #include <dsound.h>
 

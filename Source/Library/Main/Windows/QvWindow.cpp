@@ -30,6 +30,7 @@
 #include "QvLibrary.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
+#include "QvSoundDevice.h"
 #include "QvSystemApi.h"
 #include "QvSystemInfo.h"
 
@@ -886,7 +887,9 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     Library.Active = active;
     if (active) ResumeGraphicsOnActivation();
     else ReleaseGraphicsOnDeactivation();
-    // Sounds, movies and input devices are paused, resumed and re-acquired here once they exist.
+    // Movies and input devices are paused, resumed and re-acquired here once they exist.
+    int fullScreenReturn = active && !WindowSettings.Windowed && Library.Initialised;
+    if (fullScreenReturn || !WindowSettings.KeepRunningWhileInactive) PauseAllSounds(!active);
     if (!active && WindowSettings.ClipCursor) {
         ClipCursor(nullptr);
         WindowState.CursorClipped = 0;
