@@ -1044,9 +1044,9 @@ int PlayBufferGetPosition(PLAYBUFFER *buffer, DWORD *writeOut, DWORD *playOut)
 int PlayBufferSetPosition(DWORD bytes, PLAYBUFFER *buffer)
 {
     if (!IsUsable(buffer)) return -1;
-    if (!IsXAudio2()) return FAILED(buffer->DeviceBuffer.Sound->SetCurrentPosition(bytes)) ? -1 : 0;
     DWORD frame = bytes / buffer->Format.nBlockAlign;
     if (frame >= (DWORD)buffer->Length) return -1;
+    if (!IsXAudio2()) return FAILED(buffer->DeviceBuffer.Sound->SetCurrentPosition(bytes)) ? -1 : 0;
     EnterFeed();
     buffer->FirstLivePiece = buffer->NextPiece;
     buffer->PlayPosition = (LONG)frame;
