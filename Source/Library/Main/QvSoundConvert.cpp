@@ -143,10 +143,14 @@ static int SetupWaveConv(SOUNDCONV *conv)
     wave->DataRead = 0;
     SetPcmFormat(&conv->OutFormat, format.nChannels, format.nSamplesPerSec,
                  kind == SOUNDCONV_SAMPLES_PCM ? format.wBitsPerSample : 16);
-    conv->BlockSize = conv->OutFormat.nAvgBytesPerSec;
+    // One second of output, or the whole sound when it is shorter (short effects are common).
+    uint64_t dataFrames = chunks.DataSize / format.nBlockAlign;
+    uint32_t blockFrames = dataFrames < format.nSamplesPerSec ? (uint32_t)(dataFrames > 0 ? dataFrames : 1)
+                                                              : format.nSamplesPerSec;
+    conv->BlockSize = blockFrames * conv->OutFormat.nBlockAlign;
     if (kind != SOUNDCONV_SAMPLES_PCM) {
         // One block's frames of source data.
-        wave->WorkSize = format.nSamplesPerSec * format.nBlockAlign;
+        wave->WorkSize = blockFrames * format.nBlockAlign;
         wave->Work = (unsigned char *)MemAlloc((int)wave->WorkSize, __FILE__, __LINE__);
         if (wave->Work == nullptr) return -1;
     }

@@ -140,9 +140,10 @@ static int OpenAcmStream(SOUNDCONV *conv, HACMSTREAM *stream)
     return result == 0 ? 0 : -1;
 }
 
+// (A converter that outlives the manager's unloading only lets its streams go.)
 static void CloseAcmStream(HACMSTREAM *stream)
 {
-    if (*stream != nullptr) Acm.acmStreamClose(*stream, 0);
+    if (*stream != nullptr && IsAcmAvailable()) Acm.acmStreamClose(*stream, 0);
     *stream = nullptr;
 }
 
@@ -247,7 +248,13 @@ static int SuggestPcmFormat(SOUNDCONV *conv)
     conv->OutFormat.wFormatTag = WAVE_FORMAT_PCM;
     if (Acm.acmFormatSuggest(nullptr, source, &conv->OutFormat, sizeof(conv->OutFormat),
                              ACM_FORMATSUGGESTF_WFORMATTAG) != 0) {
-        return -1;
+        // Some codecs propose PCM only for the rates of their own table: 16-bit PCM of the
+        // source's channels and rate, which opening the stream then accepts or refuses.
+        conv->OutFormat.nChannels = source->nChannels;
+        conv->OutFormat.nSamplesPerSec = source->nSamplesPerSec;
+        conv->OutFormat.wBitsPerSample = 16;
+        conv->OutFormat.nBlockAlign = (WORD)(source->nChannels * 2);
+        conv->OutFormat.nAvgBytesPerSec = source->nSamplesPerSec * conv->OutFormat.nBlockAlign;
     }
     conv->OutFormat.cbSize = 0;
     return ValidatePcmFormat(&conv->OutFormat);
@@ -420,11 +427,12 @@ int SetupAcmMp3Conv(SOUNDCONV *conv)
     return -1;
 }
 
-int FillAcmConv(SOUNDCONV *conv) { return (int)ConvertNextBlock(conv); }
+int FillAcmConv(SOUNDCONV *conv) { return IsAcmAvailable() ? (int)ConvertNextBlock(conv) : 0; }
 
 int SeekAcmConv(SOUNDCONV *conv, int64_t frame)
 {
     SOUNDCONV_ACM_STATE *acm = conv->TypeData.Acm;
+    if (!IsAcmAvailable()) return -1;
     uint64_t target = (uint64_t)frame * conv->OutFormat.nBlockAlign;
     if (target >= acm->BlockStart && target < acm->BlockStart + conv->BlockFill) {
         conv->BlockOffset = (uint32_t)(target - acm->BlockStart);
