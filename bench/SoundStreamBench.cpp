@@ -17,6 +17,7 @@
 #include "QvLib.h"
 #include "QvSoundConvert.h"
 #include "QvSoundStream.h"
+#include "Windows/QvSoundDevice.h"
 #include "Windows/QvSystemApi.h"
 
 namespace {
@@ -176,6 +177,20 @@ long long StreamDecode(const std::vector<unsigned char> &file, long long *checks
     return SoundStreamTotalBytes(&stream);
 }
 
+// The service step timed from inside: the refills of every stream, under the sound lock.
+void (*ServiceStep)(void);
+LONGLONG ServiceTicks;
+volatile LONG ServiceCalls;
+void TimedServiceStep(void)
+{
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    ServiceStep();
+    QueryPerformanceCounter(&end);
+    ServiceTicks += end.QuadPart - start.QuadPart;
+    ServiceCalls++;
+}
+
 double ProcessMilliseconds(void)
 {
     FILETIME created, exited, kernel, user;
@@ -208,9 +223,14 @@ int main()
     const std::vector<unsigned char> file = EncodeVorbis(20, 44100);
     std::vector<unsigned char> bare;
     long long bytes = 0, checksum = 0, streamed = 0;
-    const int rounds = 3;
-    const double bareNs = NanosecondsPerOperation(rounds, [&](int) { bytes = BareDecode(file, bare); });
-    const double streamNs = NanosecondsPerOperation(rounds, [&](int) { streamed = StreamDecode(file, &checksum); });
+    // Alternating, so that both meet the same state of the machine; the best of each counts.
+    double bareNs = 1e30, streamNs = 1e30;
+    for (int round = 0; round < 6; round++) {
+        const double b = NanosecondsPerOperation(1, [&](int) { bytes = BareDecode(file, bare); });
+        const double s = NanosecondsPerOperation(1, [&](int) { streamed = StreamDecode(file, &checksum); });
+        if (b < bareNs) bareNs = b;
+        if (s < streamNs) streamNs = s;
+    }
     printf("Vorbis file of 20 s: %zu bytes, %lld PCM bytes (stream %lld)\n", file.size(), bytes, streamed);
     Report("stream refill (20 s)", streamNs, "bare ov_read", bareNs);
     printf("stream speed: %.2fx of bare ov_read\n", bareNs / streamNs);
@@ -221,6 +241,8 @@ int main()
         printf("no library start: the service benchmark is skipped\n");
         return 0;
     }
+    ServiceStep = SoundHandleHooks.ServiceStep;
+    if (ServiceStep != nullptr) SoundHandleHooks.ServiceStep = TimedServiceStep;
     const double idle = LoadWhilePumping();
     SetSoundDataType(SOUND_LOAD_ENCODED);
     std::vector<int> handles;
@@ -228,10 +250,19 @@ int main()
         const int handle = LoadSoundMemory(file.data(), (int)file.size(), 1);
         if (handle >= 0 && PlaySoundHandle(handle, PLAYKIND_LOOP, 1) == 0) handles.push_back(handle);
     }
+    ServiceTicks = 0;
+    ServiceCalls = 0;
     const double playing = LoadWhilePumping();
-    printf("processor time: %zu Vorbis streams playing %.1f ms/s, none %.1f ms/s (output %s)\n", handles.size(),
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    printf("service step: %.2f ms per wall-clock second for %zu streams (%ld passes, %.3f ms each)\n",
+           (double)ServiceTicks * 1000.0 / (double)frequency.QuadPart / 2.0, handles.size(), (long)ServiceCalls,
+           ServiceCalls > 0 ? (double)ServiceTicks * 1000.0 / (double)frequency.QuadPart / ServiceCalls : 0.0);
+    // The whole process, the output's own mixing included (the test machine's sink is not paced).
+    printf("process time: %zu Vorbis streams playing %.1f ms/s, none %.1f ms/s (output %s)\n", handles.size(),
            playing, idle, GetSoundOutputMode() == QV_SOUND_OUTPUT_DIRECTSOUND ? "DirectSound" : "XAudio2");
     DeleteAllSoundHandles();
+    SoundHandleHooks.ServiceStep = ServiceStep;
     TerminateLibrary();
     return 0;
 }
