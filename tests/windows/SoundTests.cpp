@@ -608,6 +608,69 @@ TEST_F(Sound, PlayingToTheEndInWaitModeReturnsAfterTheSound)
     }
 }
 
+TEST_F(Sound, ASoundLongerThanThreeMinutesStreamsInsteadOfBeingDecodedWhole)
+{
+    // 200 seconds of mono 8 kHz: decoded whole it would be a normal sound of 3.2 MB.
+    const int frames = 8000 * 200;
+    std::vector<int16_t> samples((size_t)frames);
+    for (int i = 0; i < frames; i++) samples[(size_t)i] = (int16_t)((i * 37) % 20000 - 10000);
+    WaveFields f;
+    f.Channels = 1;
+    f.Rate = 8000;
+    const Bytes wave = WaveFile(samples, f);
+    const int handle = LoadSoundMemory(wave.data(), (int)wave.size(), 3);
+    ASSERT_GE(handle, 0);
+    SOUNDRECORD *record = GetSoundRecord(handle);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Kind, SOUND_KIND_STREAM);
+    EXPECT_EQ(record->BufferCount, 1);
+    EXPECT_EQ(SoundLengthSamples(handle), frames);
+    EXPECT_EQ(SoundLengthTime(handle), 200000);
+    // 180 seconds and a frame less stays a normal sound.
+    f.Rate = 8000;
+    std::vector<int16_t> shorter(samples.begin(), samples.begin() + 8000 * 180);
+    const Bytes shortWave = WaveFile(shorter, f);
+    const int normal = LoadSoundMemory(shortWave.data(), (int)shortWave.size(), 2);
+    ASSERT_GE(normal, 0);
+    EXPECT_EQ(GetSoundRecord(normal)->Kind, SOUND_KIND_NORMAL);
+    EXPECT_EQ(GetSoundRecord(normal)->BufferCount, 2);
+}
+
+TEST_F(Sound, PausingForAnInactiveWindowKeepsTheSoundsPlayingStateAndResumesThem)
+{
+    const std::vector<int16_t> noise = Noise(OutputRate * 3, 12);
+    const Bytes wave = SoundWave(noise);
+    const int normal = LoadSoundMemory(wave.data(), (int)wave.size(), 2);
+    SetSoundDataType(SOUND_LOAD_ENCODED);
+    const int stream = LoadSoundMemory(wave.data(), (int)wave.size(), 1);
+    const int idle = LoadSoundMemory(wave.data(), (int)wave.size(), 1);
+    ASSERT_GE(normal, 0);
+    ASSERT_GE(stream, 0);
+    ASSERT_GE(idle, 0);
+    ASSERT_EQ(PlaySoundHandle(normal, PLAYKIND_LOOP, 1), 0);
+    ASSERT_EQ(PlaySoundHandle(stream, PLAYKIND_LOOP, 1), 0);
+    ASSERT_EQ(PauseAllSounds(1), 0);
+    SOUNDRECORD *record = GetSoundRecord(normal);
+    int playing = 1;
+    ASSERT_EQ(PlayBufferIsPlaying(&record->Buffers[0], &playing), 0);
+    EXPECT_EQ(playing, 0);
+    // Paused, they still count as playing; the idle one does not.
+    EXPECT_EQ(IsSoundPlaying(normal), 1);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_EQ(IsSoundPlaying(idle), 0);
+    ASSERT_EQ(PauseAllSounds(0), 0);
+    ASSERT_EQ(PlayBufferIsPlaying(&record->Buffers[0], &playing), 0);
+    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_EQ(IsSoundPlaying(idle), 0);
+    // A sound stopped while paused stays stopped when the window comes back.
+    ASSERT_EQ(PauseAllSounds(1), 0);
+    ASSERT_EQ(StopSoundHandle(normal), 0);
+    ASSERT_EQ(PauseAllSounds(0), 0);
+    EXPECT_EQ(IsSoundPlaying(normal), 0);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+}
+
 TEST_F(Sound, TheLogNamesTheOutputInUse)
 {
     const char *output = getenv("QV_SOUND_OUTPUT");
