@@ -117,6 +117,13 @@ def expected_lines():
         (0, re.escape("ウインドウを表示します")),
         (0, re.escape("ＩＭＥを無効にしました")),
         (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
+        # Wine without a sound device: XAudio2 is not tried, DirectSound gives up.
+        (0, re.escape("XAudio2 の初期化を行います")),
+        (1, re.escape("サウンド出力デバイスがありません")),
+        (0, re.escape("DirectSound の初期化を行います")),
+        (1, re.escape("DirectSound インターフェースの取得を行います....  成功")),
+        (1, re.escape("引き続きインターフェースの初期化処理...  初期化に失敗しました")),
+        (1, r"エラーコード [0-9a-f]+"),
     ]
     lines += device_lines()
     lines += [

@@ -13,6 +13,7 @@ Each case of played.txt is one run of sound in the recording, set apart by silen
   split  the signal once, in two runs (stopped and resumed): nothing lost, nothing repeated
   loop   the signal repeated whole at least twice, then cut off anywhere
   level  the signal at the given channel levels in decibels (-100: silent)
+  stretched  as many frames as given (the signal resampled), within 1 %
 The signal generator is the test program's, written again here."""
 import os
 import subprocess
@@ -69,7 +70,7 @@ def level_db(recorded, original):
 
 def check_case(case, runs, samples, failures):
     name, shape, seed, frames, channels, coarse, rate, left, right = case
-    want = expected_frames(int(seed), int(frames), int(channels), int(coarse))
+    want = None if shape == "stretched" else expected_frames(int(seed), int(frames), int(channels), int(coarse))
     frames = int(frames)
     if not runs:
         failures.append(f"{name}: nothing more in the recording")
@@ -99,6 +100,9 @@ def check_case(case, runs, samples, failures):
             bad = np.nonzero(np.any(got != tiled, axis=1))[0]
             failures.append(f"{name}: {rounds:.2f} rounds; first frame off the repeated data "
                             f"{bad[0] if bad.size else '-'}")
+    elif shape == "stretched":
+        if abs(len(got) - frames) > frames * 0.01:
+            failures.append(f"{name}: {len(got)} frames recorded, about {frames} expected")
     elif shape == "level":
         if len(got) < frames * 0.98 or len(got) > frames:
             failures.append(f"{name}: {len(got)} frames recorded, {frames} played")

@@ -77,9 +77,12 @@ TEST(SoundLevels, PanActsOnlyOnVoicesOfUpToTwoChannels)
     ComputeChannelGains(volumes, 10000, 6, gains);
     EXPECT_FLOAT_EQ(gains[0], 1.0f);
     EXPECT_NEAR(Decibels(gains[2]), -6.0, 1e-3);
-    EXPECT_NEAR(Decibels(gains[7]), -100.0, 1e-3);
+    EXPECT_EQ(gains[7], 0.0f);    // -10000 and below: silent
     ComputeChannelGains(volumes, 10000, 1, gains);
-    EXPECT_NEAR(Decibels(gains[0]), -100.0, 1e-3);
+    EXPECT_EQ(gains[0], 0.0f);
+    volumes[0] = -9999;
+    ComputeChannelGains(volumes, 0, 1, gains);
+    EXPECT_NEAR(Decibels(gains[0]), -99.99, 1e-3);
 }
 
 TEST(BufferRanges, ARangeOverTheEndComesInTwoParts)

@@ -84,6 +84,9 @@ const std::vector<std::string> StartUpLines = {
     u8"ウインドウを表示します",
     u8"ＩＭＥを無効にしました",
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
+    // The tests' Wine has no sound device: both outputs are tried and give up.
+    u8"XAudio# の初期化を行います",    // numbers read as #
+    u8"DirectSound の初期化を行います",
     GraphicsStartStep,
 };
 const std::vector<std::string> GraphicsShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};

@@ -315,6 +315,62 @@ TEST(Playback, ADuplicatePlaysTheSourcesDataAtItsLevels)
     PlayBufferRelease(&copy);
 }
 
+// A rate set on the buffer plays the same data faster or slower; the data's own rate comes back.
+TEST(Playback, AFrequencyChangesTheLengthOfWhatSounds)
+{
+    const int frames = 6000;
+    SoundData data = Encode(Signal(91, frames * 2, 0), 2, PCM16, ExactRate());
+    PLAYBUFFER buffer;
+    Create(&buffer, &data);
+    ASSERT_EQ(PlayBufferSetFrequency(&buffer, ExactRate() / 2), 0);
+    EXPECT_EQ(buffer.Frequency, ExactRate() / 2);
+    Expect("slower", "stretched", 91, frames * 2, 2, 0);
+    PlayOnce(&buffer);
+    ASSERT_EQ(PlayBufferSetFrequency(&buffer, 0), 0);
+    EXPECT_EQ(buffer.Frequency, -1);
+    Expect("own-rate", "exact", 91, frames, 2, 0);
+    PlayOnce(&buffer);
+    PlayBufferRelease(&buffer);
+}
+
+// A positioned buffer carries a reverb on XAudio2 (preset 0 in the layout of the version in use),
+// on while it plays and off once its tail has sounded; on DirectSound it is a plain buffer.
+TEST(PlayBuffers, APositionedBufferTurnsItsReverbOffAfterItsTail)
+{
+    SoundData data = Encode(Signal(9, 2000, 0), 2, PCM16, ExactRate());
+    DSBUFFERDESC description = Description(&data);
+    PLAYBUFFER buffer;
+    ASSERT_EQ(PlayBufferCreate(&buffer, &description, nullptr, 1), 0);
+    Fill(&buffer, &data);
+    EXPECT_EQ(buffer.Positioned, 1);
+    PlayBufferSetChannelVolume(&buffer, -10000, 0);
+    PlayBufferSetChannelVolume(&buffer, -10000, 1);
+    PlayBufferApplyVolume(&buffer);
+    if (SoundDevice.Backend == SOUND_BACKEND_DIRECTSOUND) {
+        EXPECT_EQ(buffer.ReverbVoice, nullptr);
+        EXPECT_EQ(PlayBufferReverbTail(&buffer), -1);
+        PlayBufferRelease(&buffer);
+        return;
+    }
+    ASSERT_NE(buffer.ReverbVoice, nullptr);
+    EXPECT_EQ(buffer.ReverbParameters[0], 0);    // wet-dry mix 100.0f: 0x42C80000, low byte first
+    EXPECT_EQ(buffer.ReverbParameters[3], 0x42);
+    ASSERT_EQ(PlayBufferPlay(0, &buffer), 0);
+    EXPECT_EQ(buffer.ReverbTailState, 1);
+    EXPECT_EQ(PlayBufferReverbTail(&buffer), 0);
+    EXPECT_EQ(buffer.ReverbTailState, 1);    // nothing happens while it plays
+    ASSERT_TRUE(WaitUntilStopped(&buffer));
+    EXPECT_EQ(PlayBufferReverbTail(&buffer), 0);
+    EXPECT_EQ(buffer.ReverbTailState, 2);
+    EXPECT_EQ(PlayBufferReverbTail(&buffer), 0);
+    EXPECT_EQ(buffer.ReverbTailState, 2);
+    buffer.ReverbStopTime -= 3000;    // as if the tail had sounded for 3 s
+    EXPECT_EQ(PlayBufferReverbTail(&buffer), 0);
+    EXPECT_EQ(buffer.ReverbTailState, 0);
+    EXPECT_EQ(PlayBufferRelease(&buffer), 0);
+    Pause();
+}
+
 //------------------------------------------------------------------------------------------------
 // Operations refused
 //------------------------------------------------------------------------------------------------
@@ -347,6 +403,19 @@ TEST(PlayBuffers, RefuseChannelsLockRangesAndPositionsOutsideTheBuffer)
     EXPECT_EQ(PlayBufferPlay(0, &buffer), -1);
     EXPECT_EQ(PlayBufferIsPlaying(&buffer, &flag), -1);
     EXPECT_EQ(PlayBufferRelease(&buffer), -1);
+
+    // A mono buffer and a duplicate of it with another positioned flag would read different
+    // layouts of the same data on XAudio2.
+    SoundData mono = Encode(Signal(6, 400, 1), 1, PCM16, ExactRate());
+    DSBUFFERDESC monoDescription = Description(&mono);
+    PLAYBUFFER positioned, copy;
+    ASSERT_EQ(PlayBufferCreate(&positioned, &monoDescription, nullptr, 1), 0);
+    int refused = SoundDevice.Backend == SOUND_BACKEND_XAUDIO2 ? -1 : 0;
+    EXPECT_EQ(PlayBufferCreate(&copy, &monoDescription, &positioned, 0), refused);
+    if (refused == 0) PlayBufferRelease(&copy);
+    EXPECT_EQ(PlayBufferCreate(&copy, &monoDescription, &positioned, 1), 0);
+    PlayBufferRelease(&copy);
+    PlayBufferRelease(&positioned);
 
     DSBUFFERDESC description = Description(&data);
     description.dwBufferBytes = 0;

@@ -157,4 +157,20 @@ TEST_F(SoundSystem, SettingsAreCheckedAndDirectSoundCanBeChosen)
     EXPECT_TRUE(StopsInTime());
 }
 
+// A buffer the sound handles release only after the device stopped still gives its memory back
+// (the test main fails the run on a block left allocated).
+TEST_F(SoundSystem, ABufferReleasedAfterTheDeviceStoppedFreesItsData)
+{
+    SystemFacts.ProcessorCount = 1;
+    ASSERT_EQ(StartSoundSystem(), 0);
+    WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 44100, 88200, 2, 16, 0};
+    DSBUFFERDESC description = {sizeof(DSBUFFERDESC), DSBCAPS_CTRLVOLUME, 4000, 0, &format, {}};
+    PLAYBUFFER buffer;
+    ASSERT_EQ(PlayBufferCreate(&buffer, &description, nullptr, 0), 0);
+    EXPECT_TRUE(StopsInTime());
+    EXPECT_EQ(PlayBufferPlay(0, &buffer), -1);
+    EXPECT_EQ(PlayBufferRelease(&buffer), 0);
+    EXPECT_EQ(buffer.Valid, 0);
+}
+
 }  // namespace

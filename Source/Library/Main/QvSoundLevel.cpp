@@ -23,16 +23,25 @@ int ClampSoundPan(int pan)
     return pan > SOUND_PAN_RIGHT ? SOUND_PAN_RIGHT : pan;
 }
 
-static float GainOfHundredths(double hundredths) { return (float)std::pow(10.0, hundredths / 2000.0); }
+// A level of -10000 or below is silence, as on DirectSound, not the -100 dB that would still
+// leave the last bit of loud samples.
+static float GainOfHundredths(int hundredths)
+{
+    if (hundredths <= SOUND_VOLUME_SILENT) return 0.0f;
+    return (float)std::pow(10.0, hundredths / 2000.0);
+}
 
 void ComputeChannelGains(const int volumes[SOUND_LEVEL_CHANNELS], int pan, int channelCount,
                          float gains[SOUND_LEVEL_CHANNELS])
 {
-    for (int i = 0; i < SOUND_LEVEL_CHANNELS; i++) gains[i] = GainOfHundredths(ClampSoundVolume(volumes[i]));
-    if (channelCount > 2) return;
-    pan = ClampSoundPan(pan);
-    if (pan < 0) gains[1] *= GainOfHundredths(pan);
-    if (pan > 0) gains[0] *= GainOfHundredths(-pan);
+    int levels[SOUND_LEVEL_CHANNELS];
+    for (int i = 0; i < SOUND_LEVEL_CHANNELS; i++) levels[i] = ClampSoundVolume(volumes[i]);
+    if (channelCount <= 2) {
+        pan = ClampSoundPan(pan);
+        if (pan < 0) levels[1] += pan;
+        if (pan > 0) levels[0] -= pan;
+    }
+    for (int i = 0; i < SOUND_LEVEL_CHANNELS; i++) gains[i] = GainOfHundredths(levels[i]);
 }
 
 void ComputeDirectSoundLevels(int leftVolume, int rightVolume, int pan, int *volumeOut, int *panOut)

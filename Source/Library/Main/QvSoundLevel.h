@@ -25,7 +25,8 @@ int ClampSoundVolume(int volume);
 int ClampSoundPan(int pan);
 
 // Amplitude factors of the eight channel volumes; for at most two channels a pan to the left
-// lowers the right channel by -pan hundredths of a decibel, a pan to the right the left one.
+// lowers the right channel by -pan hundredths of a decibel, a pan to the right the left one. A
+// channel at -10000 or below is silent (factor 0).
 void ComputeChannelGains(const int volumes[SOUND_LEVEL_CHANNELS], int pan, int channelCount,
                          float gains[SOUND_LEVEL_CHANNELS]);
 

@@ -310,11 +310,15 @@ static int CreateXAudio2Buffer(PLAYBUFFER *buffer, const WAVEFORMATEX *format, i
     buffer->ChannelCount = voiceFormat.nChannels;
     buffer->VoiceBlockAlign = voiceFormat.nBlockAlign;
     if (positioned && CreateReverbVoice(buffer, format->nChannels) != 0) return -1;
+    int needsCopy = voiceFormat.nChannels != format->nChannels;
     if (source != nullptr) {
+        // A mono duplicate plays what its source's block holds: both need the two-channel copy,
+        // or neither.
+        if (needsCopy != (source->Block->StereoCopy != nullptr)) return -1;
         buffer->Block = source->Block;
         buffer->Block->RefCount++;
     } else {
-        buffer->Block = CreatePcmBlock(bytes, voiceFormat.nChannels != format->nChannels);
+        buffer->Block = CreatePcmBlock(bytes, needsCopy);
         if (buffer->Block == nullptr) return -1;
     }
     void *memory = MemCalloc((int)sizeof(SOUNDBUFFER_CALLBACK), __FILE__, __LINE__);
@@ -332,14 +336,18 @@ static int CreateXAudio2Buffer(PLAYBUFFER *buffer, const WAVEFORMATEX *format, i
     return 0;
 }
 
+// The service thread walks the list under SoundLock; buffers may come and go on load threads.
 static void AddReverbBuffer(PLAYBUFFER *buffer)
 {
+    ENTER_TRACED_LOCK(&SoundLock);
     buffer->NextReverb = Output.ReverbBuffers;
     Output.ReverbBuffers = buffer;
+    LeaveTracedLock(&SoundLock);
 }
 
 static void RemoveReverbBuffer(PLAYBUFFER *buffer)
 {
+    ENTER_TRACED_LOCK(&SoundLock);
     for (PLAYBUFFER **link = &Output.ReverbBuffers; *link != nullptr; link = &(*link)->NextReverb) {
         if (*link == buffer) {
             *link = buffer->NextReverb;
@@ -347,6 +355,7 @@ static void RemoveReverbBuffer(PLAYBUFFER *buffer)
         }
     }
     buffer->NextReverb = nullptr;
+    LeaveTracedLock(&SoundLock);
 }
 
 //------------------------------------------------------------------------------------------------
@@ -489,11 +498,27 @@ static int CountBits(DWORD mask)
     return count;
 }
 
+// Whether the system has any wave output device. Without one some XAudio2 implementations never
+// return from the mastering voice's creation, and neither engine could play anything.
+static int HasWaveOutput(void)
+{
+    HMODULE winmm = SystemApi.Winmm.Module != nullptr ? SystemApi.Winmm.Module : GetModuleHandleA("winmm.dll");
+    if (winmm == nullptr) return 1;    // nothing to ask: let the engines find out
+    UINT(WINAPI * countDevices)(void) = nullptr;
+    Resolve(winmm, "waveOutGetNumDevs", &countDevices);
+    return countDevices == nullptr || countDevices() > 0;
+}
+
 // 0 with XAudio2 running; -1 after undoing what was started (the caller falls back).
 static int StartXAudio2(void)
 {
     WriteLog("XAudio2 の初期化を行います\n");
     IncreaseLogIndent();
+    if (!HasWaveOutput()) {
+        WriteLog("サウンド出力デバイスがありません\n");
+        DecreaseLogIndent();
+        return -1;
+    }
     Output.XAudio2Module = LoadLibraryA("XAudio2_8.dll");
     int result = Output.XAudio2Module != nullptr ? StartXAudio28() : StartXAudio27();
     if (result != 0) {
@@ -659,9 +684,12 @@ static void ReportDirectSoundDevice(const DSCAPS *caps)
 static int StartDirectSound(void)
 {
     WriteLog("DirectSound の初期化を行います\n");
-    if (OpenDirectSound() != 0) return -1;
+    IncreaseLogIndent();
     DSCAPS caps;
-    if (CreatePrimaryBuffer(&caps) != 0) return -1;
+    if (OpenDirectSound() != 0 || CreatePrimaryBuffer(&caps) != 0) {
+        DecreaseLogIndent();
+        return -1;
+    }
     StartSilentBuffer();
     ReportDirectSoundDevice(&caps);
     SoundDevice.ChannelCount = (caps.dwFlags & DSCAPS_PRIMARYSTEREO) ? 2 : 1;
@@ -819,6 +847,8 @@ int StartSoundSystem(void)
     if (SoundDevice.Initialised) return 0;
     PrepareLocks();
     if (SoundDevice.OutputRate == 0) SoundDevice.OutputRate = 44100;
+    // Each start-up tries the requested output again; a fall-back holds for this start only.
+    SoundDevice.Backend = SoundDevice.RequestedBackend;
     if (SoundDevice.Backend == SOUND_BACKEND_XAUDIO2 && StartXAudio2() != 0) {
         SoundDevice.Backend = SOUND_BACKEND_DIRECTSOUND;
     }
@@ -827,12 +857,9 @@ int StartSoundSystem(void)
     if (SoundHandleHooks.StartHandles != nullptr) SoundHandleHooks.StartHandles();
     SoundDevice.Initialised = 1;
     StartServiceThread();
-    if (SoundDevice.Backend == SOUND_BACKEND_DIRECTSOUND) {
-        WriteLog("DirectSound の初期化は正常に終了しました\n");
-    } else {
-        DecreaseLogIndent();
-        WriteLog("XAudio2 の初期化は正常に終了しました\n");
-    }
+    DecreaseLogIndent();
+    if (SoundDevice.Backend == SOUND_BACKEND_DIRECTSOUND) WriteLog("DirectSound の初期化は正常に終了しました\n");
+    else WriteLog("XAudio2 の初期化は正常に終了しました\n");
     return 0;
 }
 
@@ -924,6 +951,10 @@ int PlayBufferRelease(PLAYBUFFER *buffer)
         } else if (buffer->DeviceBuffer.Sound != nullptr) {
             buffer->DeviceBuffer.Sound->Release();
         }
+    } else {
+        // The device went first and took its voices and buffers with it; the memory is still ours.
+        if (buffer->Callback != nullptr) MemFree(buffer->Callback);
+        ReleasePcmBlock(buffer->Block);
     }
     memset(buffer, 0, sizeof(*buffer));
     return 0;
@@ -1098,7 +1129,7 @@ int SetSoundOutputMode(int mode)
     if (mode != QV_SOUND_OUTPUT_XAUDIO2 && mode != QV_SOUND_OUTPUT_DIRECTSOUND) {
         return WriteLog("サウンドの出力方式の指定が不正です\n");
     }
-    SoundDevice.Backend = mode == QV_SOUND_OUTPUT_DIRECTSOUND ? SOUND_BACKEND_DIRECTSOUND : SOUND_BACKEND_XAUDIO2;
+    SoundDevice.RequestedBackend = mode == QV_SOUND_OUTPUT_DIRECTSOUND ? SOUND_BACKEND_DIRECTSOUND : SOUND_BACKEND_XAUDIO2;
     return 0;
 }
 

@@ -97,7 +97,8 @@ struct SOUND_HANDLE_HOOKS {
 // The output device's state; written by start-up and shut-down.
 struct SOUND_DEVICE {
     int Initialised;
-    int Backend;                 // SOUND_BACKEND_*; a setting until start-up decides
+    int Backend;                 // SOUND_BACKEND_* in use (fixed while initialised)
+    int RequestedBackend;        // the setting: SOUND_BACKEND_XAUDIO2 tries XAudio2 first
     int XAudio2Version;          // 8 or 7 while XAudio2 is in use
     int OutputRate;              // Hz; 0 (the setting's default) is 44100
     DWORD ChannelMask;
