@@ -7,6 +7,7 @@
 // are read into memory here, so the same test runs on the host and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -230,7 +231,8 @@ TEST(SoundConvert, BlockReadsAndSeeksGiveTheWholeConversion)
         EXPECT_TRUE(pieces == whole.Pcm);
         int align = whole.Format.nBlockAlign;
         int64_t frames = (int64_t)whole.Pcm.size() / align;
-        for (int64_t frame : {frames / 2, (int64_t)0, frames - 3, frames + 50, (int64_t)7, frames / 5}) {
+        for (int64_t frame : {frames / 2, (int64_t)0, frames - 3, frames + 50, (int64_t)7, INT64_MAX, frames / 5,
+                              INT64_MAX / 3}) {
             SCOPED_TRACE(frame);
             ASSERT_EQ(SeekSoundConv(&conv, frame), 0);
             int got = ReadSoundConv(&conv, piece.data(), 5000);
@@ -244,6 +246,32 @@ TEST(SoundConvert, BlockReadsAndSeeksGiveTheWholeConversion)
         EXPECT_EQ(ReadSoundConv(&conv, piece.data(), 4), -1);
         EXPECT_EQ(SoundConvPcmSize(&conv), -1);
     }
+}
+
+// Chunks after "data" (tags written at the end) are never read as samples: not by whole
+// conversion, not after a seek past the end, not by reads that run on.
+TEST(SoundConvert, ChunksAfterTheDataAreNotSamples)
+{
+    Bytes data(4002);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(i * 7);
+    Bytes tail(600, 0x5A);
+    Bytes file = Riff({{"fmt ", Fmt(1, 2, 8000, 32000, 4, 16)}, {"data", data}, {"LIST", tail}});
+    CONVERTED whole = ConvertMemory(file, OnlyWave);
+    ASSERT_EQ(whole.Result, 0);
+    ASSERT_EQ(whole.Pcm.size(), 4000u);    // whole frames
+    EXPECT_TRUE(std::equal(whole.Pcm.begin(), whole.Pcm.end(), data.begin()));
+    MEMORY_SOURCE memory(file);
+    SOUNDCONV conv;
+    ASSERT_EQ(SetupSoundConv(&conv, &memory.Source, OnlyWave, 2, 0), 0);
+    Bytes buffer(8000);
+    for (int64_t frame : {(int64_t)1000, (int64_t)1001, (int64_t)5000}) {
+        ASSERT_EQ(SeekSoundConv(&conv, frame), 0);
+        EXPECT_EQ(ReadSoundConv(&conv, buffer.data(), (int)buffer.size()), 0);
+    }
+    ASSERT_EQ(SeekSoundConv(&conv, 990), 0);
+    EXPECT_EQ(ReadSoundConv(&conv, buffer.data(), (int)buffer.size()), 40);
+    EXPECT_EQ(ReadSoundConv(&conv, buffer.data(), (int)buffer.size()), 0);
+    CloseSoundConv(&conv);
 }
 
 // Formats with fields nothing can divide by, or that do not describe their own samples, are

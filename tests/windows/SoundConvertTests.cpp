@@ -111,6 +111,7 @@ const SOUND_CASE SoundCases[] = {
     {"adpcm_ima_stereo.wav", SOUNDCONV_ACM, 2, 22050, 16, SNR, 50, 0},
     {"mp3_stereo.mp3", SOUNDCONV_ACM, 2, 44100, 16, SNR, 60, 2400},
     {"mp3_mono22k.mp3", SOUNDCONV_ACM, 1, 22050, 16, SNR, 60, 2400},
+    {"mp3_vbr.mp3", SOUNDCONV_ACM, 2, 44100, 16, SNR, 60, 3000},
     {"mp3_in_wave.wav", SOUNDCONV_ACM, 2, 44100, 16, SNR, 60, 2400},
     {"mp3_in_wave_vbr.wav", SOUNDCONV_ACM, 2, 44100, 16, SNR, 60, 2400},
     {"vorbis_stereo.ogg", SOUNDCONV_OGG, 2, 44100, 16, SNR, 90, 0},
@@ -284,7 +285,7 @@ TEST_F(SoundConvertWin, FilesAndArchivesGiveWhatMemoryGives)
 TEST_F(SoundConvertWin, BlockReadsAndSeeksGiveTheWholeConversion)
 {
     const char *names[] = {"pcm16_stereo.wav", "float32_loud.wav", "pcm24_stereo.wav", "adpcm_ms_4096.wav",
-                           "adpcm_ms_8k_4096.wav", "adpcm_ima_stereo.wav", "mulaw_stereo.wav", "mp3_stereo.mp3",
+                           "adpcm_ms_8k_4096.wav", "adpcm_ima_stereo.wav", "mulaw_stereo.wav", "mp3_stereo.mp3", "mp3_vbr.mp3",
                            "mp3_in_wave.wav", "vorbis_stereo.ogg"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
@@ -311,7 +312,7 @@ TEST_F(SoundConvertWin, BlockReadsAndSeeksGiveTheWholeConversion)
         int align = whole.Format.nBlockAlign;
         int64_t frames = (int64_t)whole.Pcm.size() / align;
         const int64_t seeks[] = {frames / 2, 0, frames / 3, frames / 3 + 1, frames / 3, frames - 10, frames + 100, 5,
-                                 frames / 4};
+                                 INT64_MAX, frames / 4, INT64_MAX / 5, 1};
         for (int64_t frame : seeks) {
             SCOPED_TRACE(frame);
             ASSERT_EQ(SeekSoundConv(&conv, frame), 0);

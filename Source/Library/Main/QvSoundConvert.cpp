@@ -170,7 +170,11 @@ static int FillWaveConv(SOUNDCONV *conv)
     if (wave->SampleKind == SOUNDCONV_SAMPLES_PCM) {
         size_t want = left < conv->BlockSize ? (size_t)left : conv->BlockSize;
         size_t got = want == 0 ? 0 : conv->Source.Ops.Read(conv->Block, 1, want, conv->Source.Data);
-        if (got < want) conv->DataSize = wave->DataRead + got;    // the source ended early
+        if (got < want) {
+            // The source ended early: whole frames of what it gave.
+            got -= got % wave->SourceBlockAlign;
+            conv->DataSize = wave->DataRead + got;
+        }
         wave->DataRead += got;
         return (int)got;
     }
@@ -314,6 +318,7 @@ static int ReadWholePcm(SOUNDCONV *conv, unsigned char *data, uint64_t size, uin
     if (SeekSoundConv(conv, 0) != 0) return -1;
     if (conv->Source.Ops.Seek(conv->Source.Data, conv->DataPosition, 0) != 0) return -1;
     *got = size == 0 ? 0 : conv->Source.Ops.Read(data, 1, (size_t)size, conv->Source.Data);
+    *got -= *got % conv->TypeData.Wave.SourceBlockAlign;
     conv->TypeData.Wave.DataRead = *got;
     conv->Position = *got;
     conv->BlockFill = conv->BlockOffset = 0;
@@ -660,11 +665,11 @@ int ReadSoundConv(SOUNDCONV *conv, void *buffer, int bytes)
 int SeekSoundConv(SOUNDCONV *conv, int64_t frame)
 {
     if (conv == nullptr || !conv->Valid || frame < 0) return -1;
+    // Any frame this far is past the end of every sound; beyond it byte positions would overflow.
+    int64_t farthest = INT64_MAX / conv->OutFormat.nBlockAlign;
+    if (frame > farthest) frame = farthest;
     // Only the exact position: a read of part of a frame leaves the position between frames.
-    if ((uint64_t)frame <= UINT64_MAX / conv->OutFormat.nBlockAlign &&
-        (uint64_t)frame * conv->OutFormat.nBlockAlign == conv->Position) {
-        return 0;
-    }
+    if ((uint64_t)frame * conv->OutFormat.nBlockAlign == conv->Position) return 0;
     conv->End = 0;
     return SeekByType(conv, frame);
 }

@@ -3,8 +3,9 @@
 // Owns "msacm32.dll", loaded by name at library start-up (a missing DLL or export leaves the
 // manager unavailable and these converters fail their set-up), and the converters' state: the
 // source format, the encoded data held in memory, a working stream and a spare stream that waits
-// at the start of the data for backward seeks. Each conversion hands the manager whole source
-// blocks (at least 2048 bytes' worth), so formats whose one block is larger still convert. The
+// at the start of the data for backward seeks, and the manager's last PCM proposals (asking is
+// slow). Each conversion hands the manager whole source blocks (at least 2048 bytes' worth, about
+// a second of output), so formats whose one block is larger still convert. The
 // format's fields are checked before the manager sees them: it divides by them, and some of its
 // codecs trust the samples per block. Also the place of the filter-graph MP3 converter, which
 // needs the movie player's filter classes. Uses QvSoundConvert's platform-free helpers, QvMemory
@@ -53,8 +54,22 @@ struct SOUNDCONV_ACM_STATE {
 
 static MSACM32_API Acm;
 
-// Source bytes per conversion, at the least.
+// The last proposals of PCM formats, by source format (its bytes, extra bytes included). Set-ups
+// run on load threads too: the table has its lock.
+#define SUGGESTION_SLOTS 8
+#define SUGGESTION_KEY_BYTES 64
+struct ACM_SUGGESTION {
+    unsigned char Source[SUGGESTION_KEY_BYTES];
+    uint32_t SourceSize;
+    WAVEFORMATEX Pcm;
+};
+static ACM_SUGGESTION Suggestions[SUGGESTION_SLOTS];
+static int SuggestionCount, SuggestionNext;
+static TRACED_LOCK SuggestionLock;
+
+// Source bytes per conversion, at the least and at the most (whole blocks beyond these).
 #define ACM_CHUNK_BYTES 2048
+#define ACM_MAX_CHUNK_BYTES 1048576
 
 // The layout of the manager's MP3 format: the WAVE format, then id, flags, block size, frames per
 // block and codec delay.
@@ -240,11 +255,43 @@ static void FreeAcmState(SOUNDCONV *conv)
     conv->TypeData.Acm = nullptr;
 }
 
-// The PCM the manager proposes for the source format.
+// A proposal remembered for its source format, when that format is looked up again.
+static int FindSuggestion(const WAVEFORMATEX *source, uint32_t size, WAVEFORMATEX *pcm)
+{
+    if (size > SUGGESTION_KEY_BYTES) return -1;
+    int found = -1;
+    ENTER_TRACED_LOCK(&SuggestionLock);
+    for (int i = 0; i < SuggestionCount && found < 0; i++) {
+        if (Suggestions[i].SourceSize == size && memcmp(Suggestions[i].Source, source, size) == 0) {
+            *pcm = Suggestions[i].Pcm;
+            found = 0;
+        }
+    }
+    LeaveTracedLock(&SuggestionLock);
+    return found;
+}
+
+static void RememberSuggestion(const WAVEFORMATEX *source, uint32_t size, const WAVEFORMATEX *pcm)
+{
+    if (size > SUGGESTION_KEY_BYTES) return;
+    ENTER_TRACED_LOCK(&SuggestionLock);
+    ACM_SUGGESTION *entry = &Suggestions[SuggestionNext];
+    memcpy(entry->Source, source, size);
+    entry->SourceSize = size;
+    entry->Pcm = *pcm;
+    SuggestionNext = (SuggestionNext + 1) % SUGGESTION_SLOTS;
+    if (SuggestionCount < SUGGESTION_SLOTS) SuggestionCount++;
+    LeaveTracedLock(&SuggestionLock);
+}
+
+// The PCM the manager proposes for the source format. Asking costs the platform a look through
+// every codec (some 20 ms under Wine), so the answers for the last few formats are kept.
 static int SuggestPcmFormat(SOUNDCONV *conv)
 {
     WAVEFORMATEX *source = conv->TypeData.Acm->SourceFormat;
+    uint32_t size = sizeof(WAVEFORMATEX) + source->cbSize;
     memset(&conv->OutFormat, 0, sizeof(conv->OutFormat));
+    if (FindSuggestion(source, size, &conv->OutFormat) == 0) return ValidatePcmFormat(&conv->OutFormat);
     conv->OutFormat.wFormatTag = WAVE_FORMAT_PCM;
     if (Acm.acmFormatSuggest(nullptr, source, &conv->OutFormat, sizeof(conv->OutFormat),
                              ACM_FORMATSUGGESTF_WFORMATTAG) != 0) {
@@ -257,7 +304,9 @@ static int SuggestPcmFormat(SOUNDCONV *conv)
         conv->OutFormat.nAvgBytesPerSec = source->nSamplesPerSec * conv->OutFormat.nBlockAlign;
     }
     conv->OutFormat.cbSize = 0;
-    return ValidatePcmFormat(&conv->OutFormat);
+    if (ValidatePcmFormat(&conv->OutFormat) != 0) return -1;
+    RememberSuggestion(source, size, &conv->OutFormat);
+    return 0;
 }
 
 // The encoded data [position, position + size) of the source into memory.
@@ -280,18 +329,29 @@ static int OpenAcmConversion(SOUNDCONV *conv, uint64_t samplesForSize)
 {
     SOUNDCONV_ACM_STATE *acm = conv->TypeData.Acm;
     uint32_t align = acm->SourceFormat->nBlockAlign;
-    acm->ChunkSize = align >= ACM_CHUNK_BYTES ? align : ACM_CHUNK_BYTES / align * align;
+    uint32_t base = align >= ACM_CHUNK_BYTES ? align : ACM_CHUNK_BYTES / align * align;
     if (OpenAcmStream(conv, &acm->Stream) != 0 || OpenAcmStream(conv, &acm->Spare) != 0) return -1;
 
+    // Each call to the manager costs far more than the samples of a few blocks: a chunk is as many
+    // whole base chunks as about one second of output takes (at most ACM_MAX_CHUNK_BYTES).
+    DWORD baseOutput = 0;
+    if (Acm.acmStreamSize(acm->Stream, base, &baseOutput, ACM_STREAMSIZEF_SOURCE) != 0 || baseOutput == 0) {
+        return -1;
+    }
+    uint32_t perSecond = conv->OutFormat.nAvgBytesPerSec;
+    uint32_t times = perSecond / baseOutput;
+    if ((uint64_t)base * times > ACM_MAX_CHUNK_BYTES) times = ACM_MAX_CHUNK_BYTES / base;
+    acm->ChunkSize = base * (times > 1 ? times : 1);
     DWORD chunkOutput = 0;
     if (Acm.acmStreamSize(acm->Stream, acm->ChunkSize, &chunkOutput, ACM_STREAMSIZEF_SOURCE) != 0 ||
         chunkOutput == 0) {
         return -1;
     }
     uint32_t outAlign = conv->OutFormat.nBlockAlign;
-    // Room for one chunk's PCM, and at least one second of it.
-    uint64_t block = (uint64_t)chunkOutput + outAlign;
-    if (block < conv->OutFormat.nAvgBytesPerSec) block = conv->OutFormat.nAvgBytesPerSec;
+    // Room for twice a chunk's estimated PCM (variable-rate MP3 gives more than its first frame's
+    // rate promises), and at least one second.
+    uint64_t block = (uint64_t)chunkOutput * 2 + outAlign;
+    if (block < perSecond) block = perSecond;
     block -= block % outAlign;
     if (block > (uint64_t)MEM_MAX_SIZE) return -1;
     conv->BlockSize = (uint32_t)block;
@@ -398,6 +458,8 @@ int StartSoundConvSystem(void)
         return -1;
     }
     Acm.Module = module;
+    InitializeTracedLock(&SuggestionLock);
+    SuggestionCount = SuggestionNext = 0;
     return 0;
 }
 
@@ -406,6 +468,7 @@ int StopSoundConvSystem(void)
     if (Acm.Module == nullptr) return -1;
     FreeLibrary(Acm.Module);
     memset(&Acm, 0, sizeof(Acm));
+    DeleteTracedLock(&SuggestionLock);
     return 0;
 }
 
