@@ -742,4 +742,74 @@ int SetSoundOutputRate(int hz);
 // The output in use: QV_SOUND_OUTPUT_XAUDIO2 or QV_SOUND_OUTPUT_DIRECTSOUND; -1 while none runs.
 int GetSoundOutputMode(void);
 
+//------------------------------------------------------------------------------------------------
+// Sound handles
+//------------------------------------------------------------------------------------------------
+// A sound handle is one loaded sound: WAVE (PCM, float, compressed), Ogg Vorbis or MP3, from a
+// file (archives included) or from memory. A normal sound is decoded whole into one to ten play
+// buffers, so that as many copies of it can sound at once; a streaming sound is decoded while it
+// plays through a one-second ring, from up to three pieces played after each other. Usable while
+// the sound output runs (InitializeLibrary starts it); every function fails with -1 without it,
+// and for an invalid handle or one still loading. TerminateLibrary deletes every sound handle.
+// Volumes are hundredths of a decibel (-10000 silent to 0 full), pan -10000 (left) to 10000
+// (right), frequencies in Hz.
+
+// How PlaySoundHandle plays.
+#define PLAYKIND_WAIT 0          // plays once and returns when the sound has ended
+#define PLAYKIND_BACKGROUND 1    // plays once and returns at once
+#define PLAYKIND_LOOP 3          // plays looping and returns at once
+#define PLAYKIND_LOOP_BIT 2
+
+// How the next loads hold their data (SetSoundDataType).
+#define SOUND_LOAD_DECODED 0     // decoded whole (a stream: decoded first, kept as PCM)
+#define SOUND_LOAD_ENCODED 2     // a stream of the file's bytes in memory, decoded while playing
+#define SOUND_LOAD_FROM_FILE 3   // a stream decoded while playing from the open file
+
+// The loop count of a stream piece that plays for ever.
+#define SOUND_LOOP_ENDLESS (-1)
+
+// Load settings, taken when a load starts. Each returns 0, or -1 for a value it refuses.
+int SetSoundDataType(int dataType);               // SOUND_LOAD_DECODED at start
+// Converters not to try (bits): 1 WAVE, 2 compressed WAVE, 4 Ogg Vorbis, 8 MP3 through the
+// compression manager, 16 MP3 through the filter graph. 0 at start.
+int SetSoundConverterExclusion(int flags);
+int SetSoundVorbisBytesPerSample(int bytes);      // 2 (16-bit) at start, or 1 (8-bit)
+// 1: file loads return their handle at once and load on the load threads; CheckSoundLoading tells
+// when they are ready. 0 at start.
+int SetAsyncSoundLoading(int flag);
+
+// A sound file, with bufferCount (1-10) buffers for a normal sound; a sound longer than 180
+// seconds, or any with SOUND_LOAD_ENCODED or SOUND_LOAD_FROM_FILE, streams. The handle, or -1.
+int LoadSoundFile(const char *path, int bufferCount);
+// The same from a file's bytes in memory (copied: the caller's block may go at once).
+int LoadSoundMemory(const void *data, int size, int bufferCount);
+// An empty streaming sound for AddStreamSoundFile and AddStreamSoundMemory. The handle, or -1.
+int MakeStreamSound(void);
+// One more piece (at most three, all of one format, only while stopped), played loopCount + 1
+// times (SOUND_LOOP_ENDLESS: for ever) before the next one; held as SetSoundDataType says. 0 or -1.
+int AddStreamSoundFile(int handle, const char *path, int loopCount);
+int AddStreamSoundMemory(int handle, const void *data, int size, int loopCount);
+// 1 while an asynchronous load is pending, 0 when ready, -1 for an invalid handle.
+int CheckSoundLoading(int handle);
+int DeleteSoundHandle(int handle);
+int DeleteAllSoundHandles(void);
+
+// Plays (a PLAYKIND_ value). fromTop 1 starts from the beginning. fromTop 0: a sound stopped part
+// way goes on where it stopped; a normal sound otherwise starts its next buffer from the
+// beginning, and returns 0 doing nothing when that buffer still plays; a stream that plays fails.
+int PlaySoundHandle(int handle, int playType, int fromTop);
+int StopSoundHandle(int handle);
+// 1 playing, 0 not, -1 invalid.
+int IsSoundPlaying(int handle);
+// Milliseconds played, the length in milliseconds, the length in sample frames.
+int SoundPlayTime(int handle);
+int SoundLengthTime(int handle);
+int SoundLengthSamples(int handle);
+
+// Applied at once to every buffer of the handle, and to its later plays.
+int SetSoundVolume(int handle, int volume);                    // all channels, -10000 ... 0
+int SetSoundChannelVolume(int handle, int channel, int volume);  // channel 0-7
+int SetSoundPan(int handle, int pan);                           // clamped to -10000 ... 10000
+int SetSoundFrequency(int handle, int hz);                      // 100 ... 200000; 0: the data's own
+
 #endif // QVLIB_H
