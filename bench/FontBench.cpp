@@ -1,6 +1,8 @@
-// FontBench: cached glyphs per second through PrintStringToHandle against ID3DXFont (d3dx9, with
-// a sprite so that it batches too) drawing the same Japanese lines in the same face and height in
-// the same run; then the cost of a cache miss (rasterised, encoded and sent to the texture)
+// FontBench: cached glyphs per second through PrintStringToHandle (1-bit and antialiased fonts)
+// against ID3DXFont (d3dx9, with a sprite so that it batches too) drawing the same Japanese lines
+// in the same face and height in the same run, with the pixels each side drew counted (Wine's
+// d3dx9 under llvmpipe may draw none, which makes its time no measure of drawing); then the cost
+// of a cache miss (rasterised, encoded and sent to the texture, one upload per caching pass)
 // against the bare GetGlyphOutlineA calls (size query and bitmap) for the same characters. Each
 // round ends when the device has run everything.
 #include <d3dx9.h>
@@ -53,6 +55,31 @@ int CountCharacters(const char *text)
     return count;
 }
 
+// Pixels lit on the draw target, to see that both sides really drew.
+int CountLitPixels(void)
+{
+    FinishDevice();
+    IDirect3DSurface9 *surface = GetDrawTargetSurface(), *copy = nullptr;
+    D3DSURFACE_DESC desc;
+    if (surface == nullptr || FAILED(surface->GetDesc(&desc))) return -1;
+    if (FAILED(D3D.Device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format, D3DPOOL_SYSTEMMEM, &copy,
+                                                       nullptr))) {
+        return -1;
+    }
+    int lit = 0;
+    D3DLOCKED_RECT locked;
+    if (SUCCEEDED(D3D.Device->GetRenderTargetData(surface, copy)) &&
+        SUCCEEDED(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY))) {
+        for (UINT y = 0; y < desc.Height; y++) {
+            const uint32_t *row = reinterpret_cast<const uint32_t *>(static_cast<uint8_t *>(locked.pBits) + y * locked.Pitch);
+            for (UINT x = 0; x < desc.Width; x++) lit += (row[x] & 0xFFFFFF) != 0;
+        }
+        copy->UnlockRect();
+    }
+    copy->Release();
+    return lit;
+}
+
 template <typename Body>
 double Best(int operations, Body body)
 {
@@ -67,7 +94,7 @@ double Best(int operations, Body body)
     return best / operations;
 }
 
-void BenchCachedGlyphs(int font)
+void BenchCachedGlyphs(int font, const char *name)
 {
     int glyphs = 0;
     for (const char *line : Lines) glyphs += CountCharacters(line);
@@ -75,9 +102,13 @@ void BenchCachedGlyphs(int font)
     const unsigned int white = MakeColour(255, 255, 255);
     // Every glyph cached once before the timing.
     for (const char *line : Lines) MeasureStringToHandle(line, -1, font, 0);
-    const double library = Best(glyphs, [&] {
+    auto drawLibrary = [&] {
         for (int i = 0; i < LineCount; i++) PrintStringToHandle(0, i * 20, Lines[i], white, font, 0, 0);
-    });
+    };
+    ClearScreen(nullptr);
+    drawLibrary();
+    const int libraryLit = CountLitPixels();
+    const double library = Best(glyphs, drawLibrary);
     ID3DXFont *peer = nullptr;
     ID3DXSprite *sprite = nullptr;
     if (FAILED(D3DXCreateFontA(D3D.Device, 16 + GetFontRecord(font)->HeightAdjustment, 0, 600, 1, FALSE,
@@ -88,8 +119,11 @@ void BenchCachedGlyphs(int font)
         return;
     }
     for (const char *line : Lines) peer->PreloadTextA(line, -1);
-    const double d3dx = Best(glyphs, [&] {
+    auto drawPeer = [&] {
         FlushDrawBatch();
+        BeginDrawScene();
+        SetCachedPixelShader(nullptr);
+        SetCachedVertexShader(nullptr);
         sprite->Begin(D3DXSPRITE_ALPHABLEND);
         for (int i = 0; i < LineCount; i++) {
             RECT rect = {0, i * 20, 640, i * 20 + 20};
@@ -97,10 +131,16 @@ void BenchCachedGlyphs(int font)
         }
         sprite->End();
         InvalidateDrawState();
-    });
+    };
+    ClearScreen(nullptr);
+    FlushDrawBatch();
+    drawPeer();
+    const int peerLit = CountLitPixels();
+    const double d3dx = Best(glyphs, drawPeer);
+    printf("  pixels drawn: library %d, ID3DXFont %d\n", libraryLit, peerLit);
     sprite->Release();
     peer->Release();
-    Report("cached glyph, PrintString", library, "cached glyph, ID3DXFont", d3dx);
+    Report(name, library, "cached glyph, ID3DXFont", d3dx);
     printf("  glyphs per second: library %.0f, ID3DXFont %.0f (%.2fx)\n", 1e9 / library, 1e9 / d3dx, d3dx / library);
 }
 
@@ -166,9 +206,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         return 1;
     }
     const int font = CreateFontToHandle(nullptr, nullptr, 16, -1, FONTKIND_NORMAL, -1, -1, 0, -1, 0);
-    BenchCachedGlyphs(font);
+    const int smooth = CreateFontToHandle(nullptr, nullptr, 16, -1, FONTKIND_SMOOTH, -1, -1, 0, -1, 0);
+    BenchCachedGlyphs(font, "cached glyph, 1-bit");
+    BenchCachedGlyphs(smooth, "cached glyph, smooth");
     BenchCacheMiss(font);
+    BenchCacheMiss(smooth);
     DeleteFontToHandle(font);
+    DeleteFontToHandle(smooth);
     TerminateLibrary();
     return 0;
 }

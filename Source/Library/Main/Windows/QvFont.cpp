@@ -586,7 +586,7 @@ static void ClearCellPixels(FONTRECORD *f, int x, int y)
     }
 }
 
-// Writes the planes (w x h) into the cache at the cell's (x, y) and sends the cell to the texture.
+// Writes the planes (w x h) into the cache at the cell's (x, y).
 static void StoreCellPixels(FONTRECORD *f, const GLYPH_PLANE &body, const GLYPH_PLANE *edge, int x, int y)
 {
     const int maxLevel = MaxLevelOf(f);
@@ -605,12 +605,6 @@ static void StoreCellPixels(FONTRECORD *f, const GLYPH_PLANE &body, const GLYPH_
                                     EncodeGlyphEdgeTexel(&texel, b[col], e, maxLevel));
                 }
             }
-        }
-        const IMAGE_RECT cell = {x, y, x + f->CellSize, y + f->CellSize};
-        TransferImageRect(f->CacheGraph, &image, nullptr, &cell, x, y);
-        if (edge != nullptr) {
-            const IMAGE_RECT half = {x + f->CacheWidth, y, x + f->CacheWidth + f->CellSize, y + f->CellSize};
-            TransferImageRect(f->CacheGraph, &image, nullptr, &half, x + f->CacheWidth, y);
         }
         return;
     }
@@ -690,7 +684,30 @@ static int RasteriseOutline(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const 
 }
 
 // Rasterises one character into its cell. 0, or -1 (not cached).
-static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const char *entry, GLYPHCELL *cell)
+// The cells a caching pass changed, sent to the texture once at its end (each upload costs about
+// as much as a whole texture's).
+static void AddDirtyCell(IMAGE_RECT *dirty, int x, int y, int size)
+{
+    if (dirty->Right <= dirty->Left) {
+        *dirty = IMAGE_RECT{x, y, x + size, y + size};
+        return;
+    }
+    dirty->Left = std::min(dirty->Left, x), dirty->Top = std::min(dirty->Top, y);
+    dirty->Right = std::max(dirty->Right, x + size), dirty->Bottom = std::max(dirty->Bottom, y + size);
+}
+
+static void UploadDirtyCells(FONTRECORD *f, const IMAGE_RECT &dirty)
+{
+    if (!f->TextureMode || dirty.Right <= dirty.Left) return;
+    TransferImageRect(f->CacheGraph, &f->BaseImage, nullptr, &dirty, dirty.Left, dirty.Top);
+    if (IsEdgeFontKind(f->Kind)) {
+        const IMAGE_RECT half = {dirty.Left + f->CacheWidth, dirty.Top, dirty.Right + f->CacheWidth, dirty.Bottom};
+        TransferImageRect(f->CacheGraph, &f->BaseImage, nullptr, &half, half.Left, half.Top);
+    }
+}
+
+static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const char *entry, GLYPHCELL *cell,
+                         IMAGE_RECT *dirty)
 {
     const int cs = f->CellSize, e = EdgeOf(f);
     uint8_t *planes = GrowBuffer(&PlaneBuffer, &PlaneBufferSize, cs * cs * 2, "文字イメージリサンプリング用バッファの確保に失敗しました");
@@ -706,6 +723,7 @@ static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const cha
     const GLYPH_CACHE_LAYOUT layout = LayoutOf(f);
     GlyphCellOrigin(&layout, cs, cell->CellNumber, f->TextureMode, &x, &y);
     ClearCellPixels(f, x, y);
+    AddDirtyCell(dirty, x, y, cs);
     body.Width = edgePlane.Width = width;
     body.Height = edgePlane.Height = height;
     const GLYPH_PLANE *edge = nullptr;
@@ -950,6 +968,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
         SetBkMode(dc, OPAQUE);
     }
     GLYPHCELL *last = nullptr;
+    IMAGE_RECT dirty = {0, 0, 0, 0};
     for (int i = 0; i < count; i++) {
         const char *entry = characters + i * 3;
         GLYPHCELL *cell = &f->Cells[f->NextCell];
@@ -960,7 +979,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
             cell->Owner = nullptr;
             cell->InUse = 0;
         }
-        if (CacheOneGlyph(f, dc, tm, entry, cell) != 0) continue;
+        if (CacheOneGlyph(f, dc, tm, entry, cell, &dirty) != 0) continue;
         GLYPHINDEXENTRY &index = f->Index[CharacterCode(entry)];
         // A character cached twice in one call gives up its older cell.
         if (index.Cached && index.Cell != nullptr && index.Cell != cell) {
@@ -974,6 +993,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
         f->NextCell = f->NextCell + 1 >= f->CellCount ? 0 : f->NextCell + 1;
         last = cell;
     }
+    UploadDirtyCells(f, dirty);
     if (oldBitmap != nullptr) SelectObject(dc, oldBitmap);
     SelectObject(dc, oldFont);
     DeleteDC(dc);
