@@ -119,10 +119,18 @@ def expected_lines():
         (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
     ]
     lines += device_lines()
+    fonts = [
+        (0, re.escape("フォントの初期化を行います")),
+        (0, re.escape("フォントの初期化は正常に終了しました")),
+    ]
+    lines += fonts
     lines += [
         (0, re.escape("ウインドウを閉じようとしています")),
         (0, re.escape("ウインドウが破棄されようとしています")),
         (0, re.escape("ソフトを終了する準備が整いました")),
+    ]
+    lines += fonts
+    lines += [
         (0, re.escape("Direct3DDevice9 の解放 2")),
         (0, re.escape("Direct3D9 DLL の解放 1")),
         (0, re.escape("ＣＯＭを終了... 完了")),

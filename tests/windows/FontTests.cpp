@@ -859,6 +859,18 @@ TEST_F(Fonts, DefaultFontFollowsItsConfiguration)
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 24);
     ASSERT_EQ(ConfigureDefaultFont(nullptr, -1, -1), 0);
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 16);
+    // A face that falls back to the default character set, or a thickness past GDI's weights,
+    // leaves the font as it is at the next prints (it is not made again each time).
+    for (const auto &[face, thickness] : {std::pair<const char *, int>{"NoSuchFaceAtAll", 6}, {nullptr, 20}}) {
+        ASSERT_EQ(ConfigureDefaultFont(face, 16, thickness), 0);
+        const int configured = QueryDefaultFont();
+        ASSERT_NE(configured, -1);
+        EXPECT_EQ(UpdateDefaultFont(), 0);
+        EXPECT_EQ(PrintString(0, 0, "a", MakeColour(255, 255, 255), 0), 0);
+        EXPECT_EQ(QueryDefaultFont(), configured) << (face ? face : "built-in");
+    }
+    EXPECT_EQ(GetFontRecord(QueryDefaultFont())->Thickness, 20);
+    ASSERT_EQ(ConfigureDefaultFont(nullptr, -1, -1), 0);
 }
 
 // A formatted text is cut to 2047 bytes on a character boundary: drawn with its end on screen, it
