@@ -859,8 +859,8 @@ TEST_F(Fonts, DefaultFontFollowsItsConfiguration)
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 24);
     ASSERT_EQ(ConfigureDefaultFont(nullptr, -1, -1), 0);
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 16);
-    // A face that falls back to the default character set, or a thickness past GDI's weights,
-    // leaves the font as it is at the next prints (it is not made again each time).
+    // A face that does not exist, or a thickness past GDI's weights (10), leaves the font as it is
+    // at the next prints (it is not made again each time).
     for (const auto &[face, thickness] : {std::pair<const char *, int>{"NoSuchFaceAtAll", 6}, {nullptr, 20}}) {
         ASSERT_EQ(ConfigureDefaultFont(face, 16, thickness), 0);
         const int configured = QueryDefaultFont();
