@@ -465,8 +465,9 @@ TEST_F(Fonts, MeasuredWidthIsTheDrawnAdvance)
             std::string withBar = std::string(text) + "|";
             SetDrawClipArea(0, 0, ScreenWidth, ScreenHeight);
             // Only the bar's column range is compared: everything right of the text.
-            const PIXELS both = Drawn([&] { PrintStringToHandle(3, 20, withBar.c_str(), MakeColour(255, 255, 255), font, MakeColour(255, 0, 0), 0); });
-            const PIXELS bar = Drawn([&] { PrintStringToHandle(3 + width, 20, "|", MakeColour(255, 255, 255), font, MakeColour(255, 0, 0), 0); });
+            const unsigned int white = MakeColour(255, 255, 255), red = MakeColour(255, 0, 0);
+            const PIXELS both = Drawn([&] { PrintStringToHandle(3, 20, withBar.c_str(), white, font, red, 0); });
+            const PIXELS bar = Drawn([&] { PrintStringToHandle(3 + width, 20, "|", white, font, red, 0); });
             int different = 0, lit = 0;
             for (int py = 0; py < ScreenHeight; py++) {
                 for (int px = 3 + width; px < ScreenWidth; px++) {
