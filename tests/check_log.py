@@ -145,10 +145,18 @@ def expected_lines():
         (1, r"エラーコード [0-9a-f]+"),
     ]
     lines += device_lines()
+    fonts = [
+        (0, re.escape("フォントの初期化を行います")),
+        (0, re.escape("フォントの初期化は正常に終了しました")),
+    ]
+    lines += fonts
     lines += [
         (0, re.escape("ウインドウを閉じようとしています")),
         (0, re.escape("ウインドウが破棄されようとしています")),
         (0, re.escape("ソフトを終了する準備が整いました")),
+    ]
+    lines += fonts
+    lines += [
         (0, re.escape("Direct3DDevice9 の解放 2")),
         (0, re.escape("Direct3D9 DLL の解放 1")),
         (0, re.escape("DirectInput 関連の終了処理... 完了")),

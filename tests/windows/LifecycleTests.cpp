@@ -90,9 +90,12 @@ const std::vector<std::string> StartUpLines = {
     u8"XAudio# の初期化を行います",    // numbers read as #
     u8"DirectSound の初期化を行います",
     GraphicsStartStep,
+    u8"フォントの初期化を行います",
+    u8"フォントの初期化は正常に終了しました",
 };
-const std::vector<std::string> DeviceShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #",
-                                                        u8"DirectInput 関連の終了処理... 完了"};
+const std::vector<std::string> DeviceShutDownLines = {u8"フォントの初期化を行います", u8"フォントの初期化は正常に終了しました",
+                                                      u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #",
+                                                      u8"DirectInput 関連の終了処理... 完了"};
 const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",
                                                    u8"ウインドウが破棄されようとしています",
                                                    u8"ソフトを終了する準備が整いました"};

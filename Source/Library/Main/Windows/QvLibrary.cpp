@@ -70,7 +70,7 @@ static void ReleaseLeftoverWindow(void);
 // undoes only what was set up.
 static void ShutDownSubsystems(void)
 {
-    // Fonts and masks go first here once they exist.
+    // Masks go first here once they exist (fonts go first in the graphics shut-down).
     TerminateGraphicsSystem();
     TerminateInput();
     StopSoundSystem();    // after input, before the audio compression manager
