@@ -85,6 +85,7 @@ const std::vector<std::string> StartUpLines = {
     u8"ＩＭＥを無効にしました",
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
     GraphicsStartStep,
+    u8"文字コードバッファの初期化を行います... 完了しました",
 };
 const std::vector<std::string> GraphicsShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};
 const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",

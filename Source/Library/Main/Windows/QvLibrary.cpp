@@ -16,6 +16,7 @@
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
+#include "QvKeyInput.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
 #include "QvSystemApi.h"
@@ -67,6 +68,7 @@ static void ReleaseLeftoverWindow(void);
 // undoes only what was set up.
 static void ShutDownSubsystems(void)
 {
+    DiscardAllTextInputs();
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
     TerminateMainWindow();
@@ -91,6 +93,7 @@ static int StartWindowAndDevices(void)
     if (InitializeMainWindow() != 0) return -1;
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
+    ResetCharCodeBuffer();
     return 0;
 }
 
@@ -228,6 +231,9 @@ static int PumpMessages(void)
         if (!Library.ClosePosted) ProcessStockedActivations();
     }
     if (!Library.QuitReceived) ProcessMainThreadRequests();
+    Library.KeyInputGuard = 1;
+    ProcessTextInput();
+    Library.KeyInputGuard = 0;
     Library.ProcessingMessages = 0;
     return Library.QuitReceived ? -1 : 0;
 }
