@@ -227,6 +227,36 @@ int SetUseTransColorOnLoad(int flag);
 // The transparent colour, 0xRRGGBB.
 int SetLoadTransColor(int rgb);
 
+//------------------------------------------------------------------------------------------------
+// Fonts: kinds and cache settings
+//------------------------------------------------------------------------------------------------
+
+// How glyphs are rasterised: bit 0 edge (an outline drawn in a second colour), bit 1 antialiased;
+// 18 and 34 are 1-bit glyphs at 4 and 8 times the size reduced to grey levels.
+#define FONTKIND_NORMAL 0
+#define FONTKIND_EDGE 1
+#define FONTKIND_SMOOTH 2
+#define FONTKIND_SMOOTH_EDGE 3
+#define FONTKIND_SMOOTH4 18
+#define FONTKIND_SMOOTH4_EDGE 19
+#define FONTKIND_SMOOTH8 34
+#define FONTKIND_SMOOTH8_EDGE 35
+
+// The character sets a font can ask GDI for (the same codes as SetCharSet's).
+#define CHARSETINDEX_DEFAULT 0
+#define CHARSETINDEX_SHIFTJIS 1
+#define CHARSETINDEX_HANGUL 2
+#define CHARSETINDEX_BIG5 3
+#define CHARSETINDEX_GB2312 4
+
+// Copied into every font when it is made (all 0 at start).
+struct FONTCACHESETTINGS {
+    int NoTexture;          // 1: the glyph cache lives in memory (such a font draws nothing)
+    int Force16Bit;         // 1: antialiased texture caches use 16-bit pixels
+    int CellCount;          // 0: chosen from the cell size; else the characters to hold (at most 2024)
+    int Premultiplied;      // 1: the cache's pixels are premultiplied by their alpha
+};
+
 #endif // QVLIB_PORTABLE_H
 
 #if !defined(QVLIB_PORTABLE_ONLY) && !defined(QVLIB_H)
@@ -752,5 +782,54 @@ int SetUseIme(int use);
 #define QV_KEYINPUT_COLOUR_MODE_NAME 14
 // colour and edgeColour from MakeColour. 0, or -1 for a role out of range.
 int SetKeyInputColour(int role, unsigned int colour, unsigned int edgeColour);
+
+//------------------------------------------------------------------------------------------------
+// Fonts and text
+//------------------------------------------------------------------------------------------------
+// A font handle is a GDI font with a cache of rasterised glyphs (a texture; in memory without
+// Direct3D). Text is a byte string in the current character set; no byte is a control code. At
+// most 40 font handles. A font made asynchronously is refused until its load has finished.
+
+// settings null: the current cache settings (SetFontCacheSettings). face null or "": the built-in
+// face. Every int may be -1 for its default: size 16, thickness 6 (GDI weight x 100), kind 0,
+// the current character set (a face not listed in it falls back to CHARSETINDEX_DEFAULT), edge
+// size 1 (above 1 turns the edge on). handle -1 makes a new handle (else that value is made
+// again). async 1 returns the handle at once and creates the font on a load thread. The handle,
+// or -1.
+int CreateFontToHandle(const FONTCACHESETTINGS *settings, const char *face, int size, int thickness, int kind,
+                       int charset, int edgeSize, int italic, int handle, int async);
+int DeleteFontToHandle(int handle);
+int IsFontHandle(int handle);                    // 1 for a live font that has finished loading, else 0
+int QueryFontSizeToHandle(int handle);           // the size asked for, or -1
+// Each output may be null; face gets the name asked for ("" for the built-in face): 256 bytes.
+int QueryFontToHandle(char *face, int *size, int *thickness, int handle);
+int SetGlyphSpacingToHandle(int pixels, int handle);   // extra pixels after every character
+// *flag is set to 0 now and to 1 when the handle is deleted; null: none.
+int SetFontDeleteNotify(int handle, int *flag);
+// The face names of the installed fonts (vertical "@" faces left out) as 64-byte entries, at most
+// maxCount (0: no limit; buffer null: only counted). face null: all faces, else that family;
+// charset -1: every character set. The number of names.
+int ListFontFaces(char *buffer, int maxCount, const char *face, int charset);
+// The cache settings new fonts copy (FONTCACHESETTINGS). 0, or -1 for a negative cell count.
+int SetFontCacheSettings(const FONTCACHESETTINGS *settings);
+int GetFontCacheSettings(FONTCACHESETTINGS *settings);
+
+// The default font, used by PrintString and PrintFormatString: made again at their next call
+// when its settings changed. -1 before the graphics start.
+int ConfigureDefaultFont(const char *face, int size, int thickness);
+int QueryDefaultFont(void);                      // its handle (0 or -1 while none)
+int UpdateDefaultFont(void);
+
+// Draws string with its left-top at (x, y) in colour (MakeColour), multiplied by the colour scale;
+// edge kinds draw the outline in edgeColour first. vertical 1: characters run down the screen,
+// each turned 90 degrees clockwise. 0, or -1 for an invalid font. A font whose cache is in
+// memory draws nothing (0).
+int PrintStringToHandle(int x, int y, const char *string, unsigned int colour, int font, unsigned int edgeColour,
+                        int vertical);
+int PrintString(int x, int y, const char *string, unsigned int colour, unsigned int edgeColour);
+// printf-style, cut to 2047 bytes on a character boundary.
+int PrintFormatString(int x, int y, unsigned int colour, const char *format, ...) QV_PRINTF_FORMAT(4, 5);
+// The width the first length bytes (-1: all) take, the spacing included; caches their glyphs.
+int MeasureStringToHandle(const char *string, int length, int font, int vertical);
 
 #endif // QVLIB_H

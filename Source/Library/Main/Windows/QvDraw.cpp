@@ -1186,6 +1186,14 @@ int SetDrawBlendTexture(int handle, int mode, int x, int y)
     return 0;
 }
 
+int GetDrawBlendTexture(int *mode, int *x, int *y)
+{
+    if (mode != nullptr) *mode = Blend.Mode;
+    if (x != nullptr) *x = Blend.X;
+    if (y != nullptr) *y = Blend.Y;
+    return Blend.Handle;
+}
+
 //------------------------------------------------------------------------------------------------
 // Public functions: settings
 //------------------------------------------------------------------------------------------------

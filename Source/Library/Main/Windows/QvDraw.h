@@ -60,6 +60,8 @@ void InvalidateDrawState(void);
 // texture's colour; laid over the target with its left-top at (x, y). The graphic must be one
 // texture. 0, or -1.
 int SetDrawBlendTexture(int handle, int mode, int x, int y);
+// The blend texture as set (handle -1: none), for a draw that turns it off for a while.
+int GetDrawBlendTexture(int *mode, int *x, int *y);
 
 // The 2D camera of the current target (view, projection, viewport and its inverse).
 const CAMERA_2D *GetDrawCamera(void);

@@ -21,6 +21,7 @@
 #include "../QvMemory.h"
 #include "QvASyncLoad.h"
 #include "QvDraw.h"
+#include "QvFont.h"
 #include "QvGraphics.h"
 #include "QvLibrary.h"
 #include "QvPresent.h"
@@ -994,9 +995,10 @@ int InitializeGraphicsSystem(void)
         TerminateGraphicsSystem();
         return -1;
     }
-    // The initial device state was set by the device start; the camera defaults, memory images,
-    // fonts and masks follow here once their units exist.
+    // The initial device state was set by the device start; the camera defaults, memory images
+    // and masks follow here once their units exist.
     ResetDrawSettingsToDefaults();
+    StartFontSystem();
     ReapplyDrawStateCache();
     // The filter self-check runs here once filters exist.
     return 0;
@@ -1004,6 +1006,7 @@ int InitializeGraphicsSystem(void)
 
 int TerminateGraphicsSystem(void)
 {
+    StopFontSystem();
     ReleaseGraphicsHandleTypes();
     // The lights are deleted here once they exist.
     TerminateGraphicsDevice();
@@ -1095,6 +1098,8 @@ int RestartGraphicsSystem(int colorBits, int newMode, int width, int height, int
     if (PrepareSoftwareScreen() != 0) return -1;
     if (newMode) RefreshWindowSize();
     if (GraphicsFlags.Direct3DReady) RestoreDeviceResources();
+    // Fonts are made again for the new device (or for memory caches without one).
+    RecreateAllFonts();
     return 0;
 }
 

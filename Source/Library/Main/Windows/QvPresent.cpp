@@ -267,8 +267,10 @@ static int OpenLogScreenOnDemand(void) { return LogScreen.Initialised ? 0 : Open
 static void CreateLogScreenFont(void)
 {
     if (!LogScreen.FontLost) return;
-    // Once fonts exist: LogScreen.Font = CreateFontToHandle(null, LogScreen.FontSize, 4, 1, -1, -1, 0,
-    // -1, 0); SetFontDeleteNotify(LogScreen.Font, &LogScreen.FontLost); LogScreen.FontLost = 0.
+    LogScreen.Font = CreateFontToHandle(nullptr, nullptr, LogScreen.FontSize, 4, FONTKIND_EDGE, -1, -1, 0, -1, 0);
+    if (LogScreen.Font == -1) return;
+    SetFontDeleteNotify(LogScreen.Font, &LogScreen.FontLost);
+    LogScreen.FontLost = 0;
 }
 
 static void ScrollLogScreenUp(void)
@@ -939,8 +941,8 @@ int PaintLogScreen(void)
     if (LogScreen.FontLost) return 0;
     const int lines = CountLogScreenLinesShown();
     for (int i = 0; i < lines; i++) {
-        // Once fonts exist: PrintStringToHandle(0, i * LogScreen.FontSize, LogScreenLine(i),
-        // white, LogScreen.Font, black, 0).
+        PrintStringToHandle(0, i * LogScreen.FontSize, LogScreenLine(i), MakeColour(255, 255, 255), LogScreen.Font,
+                            MakeColour(0, 0, 0), 0);
     }
     return 0;
 }
@@ -948,7 +950,7 @@ int PaintLogScreen(void)
 int CloseLogScreen(void)
 {
     if (!LogScreen.Initialised) return 0;
-    // Once fonts exist: DeleteFontToHandle(LogScreen.Font) unless the font is lost.
+    if (!LogScreen.FontLost) DeleteFontToHandle(LogScreen.Font);
     LogScreen.FontLost = 1;
     LogScreen.Font = -1;
     LogScreen.Initialised = 0;
