@@ -33,8 +33,9 @@ include(cmake/QvShaders.cmake)
 add_library(QvLib STATIC ${QV_PORTABLE_SOURCES} ${QV_WINDOWS_SOURCES} ${QV_SHADER_BLOCKS_SOURCE})
 add_library(QvLib::QvLib ALIAS QvLib)
 target_link_libraries(QvLib PRIVATE $<BUILD_INTERFACE:QvFlags>)
-# dxguid: the class and interface ids of DirectDraw and Direct3D.
-target_link_libraries(QvLib PUBLIC ${QV_DEPENDENCY_TARGETS} user32 gdi32 shell32 kernel32 dxguid)
+# dxguid: the class and interface ids of DirectDraw, Direct3D and DirectInput; dinput: only the
+# standard device data formats (DirectInput itself comes through COM, so no DLL is imported).
+target_link_libraries(QvLib PUBLIC ${QV_DEPENDENCY_TARGETS} user32 gdi32 shell32 kernel32 dxguid dinput)
 target_include_directories(QvLib PUBLIC $<BUILD_INTERFACE:${QV_MAIN}> $<INSTALL_INTERFACE:include>)
 # No MinGW runtime DLL is needed at run time.
 target_link_options(QvLib INTERFACE -static)

@@ -391,6 +391,63 @@ int ClearMenuCommands(void);
 int QueryToolBarHeight(void);
 
 //------------------------------------------------------------------------------------------------
+// Keyboard, mouse and joypads
+//------------------------------------------------------------------------------------------------
+
+// The input path, read when InitializeLibrary starts the devices (set them before it). Each 0 at
+// start; each returns 0. No DirectInput: the keyboard through the system's key state and the
+// multimedia joysticks (also chosen by itself when DirectInput cannot start). No keyboard device:
+// the keyboard through the system's key state while DirectInput serves mouse and pads. From
+// Windows Vista on the keyboard is read through the system's key state unless
+// SetDirectInputKeyboardOnNewSystems(1). No force feedback: DirectInput pads do not vibrate.
+int SetNoDirectInputFlag(int flag);
+int SetNoKeyboardDeviceFlag(int flag);
+int SetDirectInputKeyboardOnNewSystems(int flag);
+int SetNoForceFeedbackFlag(int flag);
+
+// Keys are DirectInput key codes (DIK_ values of <dinput.h>, 0 to 255). The key table is read
+// again at most once per millisecond; the first call of a function here starts the devices when
+// InitializeLibrary did not. 1 down, 0 up, also for a code outside 0 to 255.
+int IsKeyDown(int code);
+// The whole table: 256 bytes, bit 7 set for a key that is down. 0; -1 for a null table.
+int GetKeyStateTable(char *table);
+
+// Pads are numbered from 1 in the order found: XInput controllers first, then DirectInput game
+// controllers (a controller XInput serves only once), or the multimedia joysticks.
+int GetPadCount(void);
+// Pad ids: the pad number, plus QV_PAD_KEYBOARD for the keys assigned to that pad as well
+// (QV_PAD_KEYBOARD alone: the keys of pad 1). Each input bit is a direction or a button.
+#define QV_PAD_KEYBOARD 0x1000
+#define QV_PAD_DOWN 0x00000001
+#define QV_PAD_LEFT 0x00000002
+#define QV_PAD_RIGHT 0x00000004
+#define QV_PAD_UP 0x00000008
+#define QV_PAD_BUTTON(n) (1u << (4 + (n)))    // button 0 to 27
+// The input bits now down; 0 for an id that names no pad and no keys.
+unsigned int GetPadInputState(int padId);
+// The two keys (-1: none) that set an input bit (0 to 31) of a pad number (1 to 16). Pad 1 starts
+// with the numeric pad and the arrows for the directions and Z X C A S D Q W Escape Space for
+// buttons 0 to 9. 0, or -1 for a number, bit or key out of range.
+int SetPadKeyAssignment(int padNumber, int bit, int key1, int key2);
+
+// Vibration at power 0 to 10000 (above 5000 the second motor joins in) for timeLimit ms (-1: until
+// stopped). Again on a vibrating pad: the new power and limit. -1 for a pad that cannot vibrate.
+int StartPadVibration(int padId, int power, int timeLimit);
+int HaltPadVibration(int padId);
+
+// The mouse buttons now down, QV_MOUSE_ bits.
+#define QV_MOUSE_LEFT 1
+#define QV_MOUSE_RIGHT 2
+#define QV_MOUSE_MIDDLE 4
+int GetMouseButtons(void);
+// The cursor in drawing coordinates: windowed, relative to the client area below the tool bar and
+// divided by the window's size rates; in full screen, the screen position. Either may be null. 0.
+int GetMousePosition(int *x, int *y);
+// 1 shows the cursor over the window, 0 hides it (a shown menu keeps it visible), -1 applies the
+// setting again. 0.
+int SetCursorVisible(int flag);
+
+//------------------------------------------------------------------------------------------------
 // File handles
 //------------------------------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "QvDraw.h"
 #include "QvFont.h"
 #include "QvGraphics.h"
+#include "QvInput.h"
 #include "QvLibrary.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
@@ -1093,7 +1094,8 @@ int RestartGraphicsSystem(int colorBits, int newMode, int width, int height, int
         if (colorBits > 0) GraphicsSettings.ColorBits = colorBits;
         if (refreshRate >= 0) GraphicsSettings.RefreshRate = refreshRate;
     }
-    // Without a new mode the input devices are restarted here once they exist.
+    // The input devices outlive the graphics device: they are only acquired again.
+    if (!newMode) RefreshInputAcquire();
     if (InitializeGraphicsDevice() != 0) return WriteLog("グラフィックスデバイスの再起動に失敗しました\n");
     if (PrepareSoftwareScreen() != 0) return -1;
     if (newMode) RefreshWindowSize();

@@ -3,7 +3,7 @@
 // Owns the fixed table of 256 TEXTINPUTRECORDs and their serials, the active handle, the
 // key-input font and colours, the cursor blink, and the service the message pump runs at the end
 // of every pass. Editing itself is QvInputString's; this unit gives it the clipboard (QvWindow)
-// and the shift keys. The input method (QvIme) is switched on with the first handle and back to
+// and the shift keys (QvInput). The input method (QvIme) is switched on with the first handle and back to
 // the application's wish with the last. Uses the message pump (QvLibrary), colours of the drawing
 // layer, the log, the tracked heap and the clock.
 #include "QvKeyInput.h"
@@ -17,6 +17,7 @@
 #include "../QvMemory.h"
 #include "../QvText.h"
 #include "QvIme.h"
+#include "QvInput.h"
 #include "QvLibrary.h"
 
 //------------------------------------------------------------------------------------------------
@@ -158,7 +159,7 @@ int HasExplicitCompositionEdge(void) { return ExplicitCompositionEdge; }
 
 int GetKeyInputFont(void) { return KeyInputFont; }
 
-int IsEitherShiftHeld(void) { return (GetKeyState(VK_SHIFT) & 0x8000) != 0; }
+int IsEitherShiftHeld(void) { return IsShiftKeyHeld(); }
 
 //------------------------------------------------------------------------------------------------
 // Public functions: the character buffer

@@ -3,7 +3,7 @@
 // Owns the fixed order in which the other units are brought up and torn down, and the message
 // pump. Every public function here takes the library lock. Uses QvSystemApi (system libraries and
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
-// activation and settings), QvASyncLoad (the load threads' requests), the file functions
+// activation and settings), QvInput (the input devices and their service in the pump), QvASyncLoad (the load threads' requests), the file functions
 // (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
 // converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode), the on-screen log
 // (QvPresent), the log and the allocator's leak report.
@@ -16,6 +16,7 @@
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
+#include "QvInput.h"
 #include "QvKeyInput.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
@@ -71,6 +72,7 @@ static void ShutDownSubsystems(void)
     DiscardAllTextInputs();
     // Fonts and masks go first here once they exist.
     TerminateGraphicsSystem();
+    TerminateInput();
     TerminateMainWindow();
     StopComLayer();
     // The window's shut-down ends the timer period the system report began; should the window
@@ -86,11 +88,12 @@ static void ShutDownSubsystems(void)
     ReleaseSystemApis();
 }
 
-// Steps 14 on of the start-up: the window, then (once input and sound exist, between them) the
-// graphics system. -1 when one fails.
+// Steps 14 on of the start-up: the window, the input devices, then (once sound exists, between
+// them) the graphics system. -1 when one fails.
 static int StartWindowAndDevices(void)
 {
     if (InitializeMainWindow() != 0) return -1;
+    if (InitializeInput() != 0) return -1;
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
     ResetCharCodeBuffer();
@@ -231,6 +234,8 @@ static int PumpMessages(void)
         if (!Library.ClosePosted) ProcessStockedActivations();
     }
     if (!Library.QuitReceived) ProcessMainThreadRequests();
+    UpdateKeyboardState(0);
+    ProcessPadVibration();
     Library.KeyInputGuard = 1;
     ProcessTextInput();
     Library.KeyInputGuard = 0;

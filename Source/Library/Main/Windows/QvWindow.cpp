@@ -29,6 +29,7 @@
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
 #include "QvIme.h"
+#include "QvInput.h"
 #include "QvLibrary.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
@@ -887,7 +888,8 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     if (active) RequestImeRestore();
     if (active) ResumeGraphicsOnActivation();
     else ReleaseGraphicsOnDeactivation();
-    // Sounds, movies and input devices are paused, resumed and re-acquired here once they exist.
+    // Sounds and movies are paused and resumed here once they exist.
+    RefreshInputAcquire();
     if (!active && WindowSettings.ClipCursor) {
         ClipCursor(nullptr);
         WindowState.CursorClipped = 0;
