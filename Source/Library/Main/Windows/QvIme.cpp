@@ -5,7 +5,8 @@
 // and the restore step that puts a composition back after the window was re-activated. The result
 // of a composition goes into the character buffer (QvInputString) as typed bytes. Uses the Imm32
 // and WINNLSEnableIME pointers of QvSystemApi (a null pointer means no input method), the window
-// (QvLibrary), the message pump for the open-state change, the cursor blink of QvKeyInput, the
+// (QvLibrary), the message pump for the open-state change, the cursor blink, font and painter of
+// QvKeyInput, the folded layout and candidate placement of QvInputString, rectangles (QvDraw), the
 // fine clock, the log and the tracked heap.
 #include "QvIme.h"
 
@@ -16,6 +17,7 @@
 #include "../QvLog.h"
 #include "../QvMemory.h"
 #include "../QvText.h"
+#include "QvDraw.h"
 #include "QvKeyInput.h"
 #include "QvLibrary.h"
 #include "QvSystemApi.h"
@@ -30,6 +32,8 @@ IME_STATE ImeState;
 // How long a change of the open state may take to settle in the message pump.
 #define OPEN_STATUS_SETTLE_MICROSECONDS 2000
 #define OPEN_STATUS_PUMP_LIMIT 1000
+#define CANDIDATE_LINE_SIZE 512        // "n:" and a candidate, cut on a character boundary
+#define CANDIDATE_PAGE_LIMIT 64        // lines of one page, whatever the caller asks for
 
 //------------------------------------------------------------------------------------------------
 // Internal functions
@@ -202,6 +206,112 @@ static void SetImeEnabled(int enabled)
 }
 
 //------------------------------------------------------------------------------------------------
+// Internal functions: painting
+//------------------------------------------------------------------------------------------------
+
+static int Measure(const KEY_INPUT_PAINT *paint, const char *text, int length)
+{
+    return paint->Painter.Measure(text, length, paint->Painter.User);
+}
+
+// Bytes of the first count characters of text.
+static int BytesOfChars(const char *text, int count)
+{
+    int bytes = 0, charSet = GetCharSet();
+    for (int i = 0; i < count && text[bytes] != '\0'; i++) bytes += (int)GetCharLength(text + bytes, charSet);
+    return bytes;
+}
+
+static void PaintConvertingClause(const KEY_INPUT_PAINT *paint, int x, int y, const char *text, int length)
+{
+    int charSet = GetCharSet();
+    for (int i = 0; i < length;) {
+        int count = (int)GetCharLength(text + i, charSet);
+        if (count <= 0) break;
+        if (i < ImeState.AttributeCount && ImeState.Attributes[i] == ATTR_TARGET_CONVERTED) {
+            int left = x + Measure(paint, text, i);
+            FoldBox(&paint->Area, &paint->Painter, left, y, left + Measure(paint, text + i, count), paint->Size,
+                    TEXT_PAINT_CONVERTING_BOX, 1);
+        }
+        i += count;
+    }
+}
+
+// Offsets from the input method go only forward and stay inside the composition.
+static void PaintClauseLines(const KEY_INPUT_PAINT *paint, int x, int y, const char *text, int length)
+{
+    int size = paint->Size, inset = (size / 10) * 2;
+    int top = y + size + size / 10, height = inset - size / 10;
+    if (height <= 0) height = 1;
+    for (int i = 0; i + 1 < ImeState.ClauseCount; i++) {
+        DWORD from = ImeState.Clauses[i], to = ImeState.Clauses[i + 1];
+        if (to > (DWORD)length) to = (DWORD)length;
+        if (from >= to) continue;
+        int width = Measure(paint, text + from, (int)(to - from));
+        FoldBox(&paint->Area, &paint->Painter, x + inset, top, x + width - inset, height, TEXT_PAINT_CLAUSE_LINE, 1);
+        x += width;
+    }
+}
+
+static void FormatCandidateLine(int index, int number, char *line)
+{
+    const char *text = "";
+    int length = 0;
+    ReadCandidate(ImeState.CandidateList, ImeState.CandidateListSize, index, &text, &length);
+    int prefix = FormatText(line, CANDIDATE_LINE_SIZE, "%d:", number);
+    int room = CANDIDATE_LINE_SIZE - 1 - prefix;
+    int copied = length < room ? length : room;
+    memcpy(line + prefix, text, (size_t)copied);
+    line[prefix + copied] = '\0';
+    if (copied < length) line[FitCutTextLength(line, (size_t)(prefix + copied), GetCharSet())] = '\0';
+}
+
+static void NotifyCandidatePage(int perPage, int pageStart)
+{
+    HWND window = Library.MainWindow;
+    HIMC context = OpenContext(window);
+    if (context != nullptr && SystemApi.Imm32.ImmNotifyIME != nullptr) {
+        SystemApi.Imm32.ImmNotifyIME(context, NI_SETCANDIDATE_PAGESIZE, 0, (DWORD)perPage);
+        SystemApi.Imm32.ImmNotifyIME(context, NI_SETCANDIDATE_PAGESTART, 0, (DWORD)pageStart);
+    }
+    CloseContext(window, context);
+}
+
+static void PaintCandidateWindow(const KEY_INPUT_PAINT *paint, int x, int y, int perPage)
+{
+    int count, selection;
+    if (ReadCandidateListHeader(ImeState.CandidateList, ImeState.CandidateListSize, &count, &selection) != 0) return;
+    if (count <= 0) return;
+    int pageStart = perPage * (selection / perPage);
+    int lines = count - pageStart < perPage ? count - pageStart : perPage;
+    char line[CANDIDATE_LINE_SIZE], countLine[32];
+    FormatText(countLine, sizeof(countLine), "%d/%d", selection + 1, count);
+    int countWidth = Measure(paint, countLine, TextLength(countLine));
+    int widest = countWidth;
+    for (int i = 0; i < lines; i++) {
+        FormatCandidateLine(pageStart + i, i + 1, line);
+        int width = Measure(paint, line, TextLength(line));
+        if (width > widest) widest = width;
+    }
+    CANDIDATE_WINDOW window;
+    PlaceCandidateWindow(&paint->Area, paint->Size, lines, widest, x, y, &window);
+    DrawRectangle(window.Left, window.Top, window.Right, window.Bottom,
+                  GetKeyInputColour(TEXT_PAINT_CANDIDATE_BACK)->Colour, 1);
+    DrawRectangle(window.Left, window.Top, window.Right, window.Bottom,
+                  GetKeyInputColour(TEXT_PAINT_CANDIDATE_FRAME)->Colour, 0);
+    int c = paint->Size / 3;
+    for (int i = 0; i < lines; i++) {
+        FormatCandidateLine(pageStart + i, i + 1, line);
+        int role = pageStart + i == selection ? TEXT_PAINT_CANDIDATE_SELECTED : TEXT_PAINT_CANDIDATE;
+        paint->Painter.Print(window.Left + c, window.Top + c + paint->Size * i, line, TextLength(line), role,
+                             paint->Painter.User);
+    }
+    paint->Painter.Print(window.Left + c + widest - countWidth, window.Top + c + paint->Size * lines, countLine,
+                         TextLength(countLine), TEXT_PAINT_CANDIDATE_COUNT, paint->Painter.User);
+    NotifyCandidatePage(perPage, pageStart);
+}
+
+//------------------------------------------------------------------------------------------------
 // Functions
 //------------------------------------------------------------------------------------------------
 
@@ -335,6 +445,47 @@ int QueryImeModeName(char *textOut)
     else if ((conversion & 9) == 9) name = "全角ひらがな";
     else if (conversion & 8) name = "全角英数";
     CopyText(textOut, name);
+    return 0;
+}
+
+int PaintImeComposition(int x, int y, int perPage)
+{
+    if (!ImeState.Enabled || !ImeState.Open) return -1;
+    const char *text = ImeState.Composition;
+    int length = TextLength(text);
+    if (length == 0) return 0;
+    KEY_INPUT_PAINT paint;
+    if (PrepareKeyInputPaint(&paint) != 0) return -1;
+    if (perPage < 1) perPage = 1;
+    if (perPage > CANDIDATE_PAGE_LIMIT) perPage = CANDIDATE_PAGE_LIMIT;
+    if (x < paint.Area.Left) x = paint.Area.Left;
+    if (y < paint.Area.Top) y = paint.Area.Top;
+    FoldBox(&paint.Area, &paint.Painter, x, y, x + Measure(&paint, text, length), paint.Size,
+            TEXT_PAINT_COMPOSITION_BOX, 1);
+    PaintConvertingClause(&paint, x, y, text, length);
+    FoldTextRun(&paint.Area, &paint.Painter, x, y, text, length, TEXT_PAINT_COMPOSITION, 0, 0, paint.Size);
+    int cursorX = x + Measure(&paint, text, BytesOfChars(text, ImeState.CompositionCursor));
+    if (ImeState.CandidateList == nullptr && IsCursorVisible()) {
+        FoldBox(&paint.Area, &paint.Painter, cursorX, y, cursorX + 2, paint.Size, TEXT_PAINT_COMPOSITION_CURSOR, 1);
+    }
+    PaintClauseLines(&paint, x, y, text, length);
+    if (ImeState.CandidateList != nullptr) PaintCandidateWindow(&paint, cursorX, y, perPage);
+    return 0;
+}
+
+int PaintImeModeName(int x, int y)
+{
+    char name[32];
+    if (!ImeState.Open || QueryImeModeName(name) != 0) return 0;
+    KEY_INPUT_PAINT paint;
+    if (PrepareKeyInputPaint(&paint) != 0) return 0;
+    int width = Measure(&paint, name, TextLength(name));
+    const FOLD_AREA &area = paint.Area;
+    if (x + width > area.Right) x = area.Right - width;
+    if (y + paint.Size > area.Bottom) y = area.Bottom - paint.Size - 2;
+    if (x < area.Left) x = area.Left;
+    if (y < area.Top) y = area.Top;
+    paint.Painter.Print(x, y, name, TextLength(name), TEXT_PAINT_MODE_NAME, paint.Painter.User);
     return 0;
 }
 

@@ -1,11 +1,12 @@
 // QvKeyInput: key-input handles.
 //
 // Owns the fixed table of 256 TEXTINPUTRECORDs and their serials, the active handle, the
-// key-input font and colours, the cursor blink, and the service the message pump runs at the end
-// of every pass. Editing itself is QvInputString's; this unit gives it the clipboard (QvWindow)
+// key-input font and colours, the cursor blink, the service the message pump runs at the end of
+// every pass, and the painting of a handle's text. Editing itself is QvInputString's; this unit gives it the clipboard (QvWindow)
 // and the shift keys (QvInput). The input method (QvIme) is switched on with the first handle and back to
-// the application's wish with the last. Uses the message pump (QvLibrary), colours of the drawing
-// layer, the log, the tracked heap and the clock.
+// the application's wish with the last. Uses the message pump (QvLibrary), the draw area, colours
+// and rectangles of the drawing layer (QvDraw), the font functions, the log, the tracked heap and
+// the clock.
 #include "QvKeyInput.h"
 
 #include <climits>
@@ -16,6 +17,7 @@
 #include "../QvLog.h"
 #include "../QvMemory.h"
 #include "../QvText.h"
+#include "QvDraw.h"
 #include "QvIme.h"
 #include "QvInput.h"
 #include "QvLibrary.h"
@@ -109,6 +111,39 @@ static void ResetColours(void)
 static int ReadClipboardForInput(char *buffer, int bufferSize) { return ReadClipboardText(buffer, bufferSize); }
 static int WriteClipboardForInput(const char *text) { return WriteClipboardText(text); }
 
+// The painter's side of the drawing: the font of the paint, the colours of the roles.
+static int MeasureForPaint(const char *text, int length, void *user)
+{
+    if (length <= 0) return 0;
+    int width = MeasureStringToHandle(text, length, ((KEY_INPUT_PAINT *)user)->Font, 0);
+    return width < 0 ? 0 : width;
+}
+
+static unsigned int GetEdgeColour(int role)
+{
+    if (role == TEXT_PAINT_COMPOSITION && !ExplicitCompositionEdge) return Colours[TEXT_PAINT_COMPOSITION_BOX].Colour;
+    return GetKeyInputColour(role)->Edge;
+}
+
+// The font functions draw terminated strings: the part is copied out first.
+static void PrintForPaint(int x, int y, const char *text, int length, int role, void *user)
+{
+    char local[256];
+    if (length <= 0) return;
+    char *copy = length < (int)sizeof(local) ? local : (char *)MemAlloc(length + 1, __FILE__, __LINE__);
+    if (copy == nullptr) return;
+    memcpy(copy, text, (size_t)length);
+    copy[length] = '\0';
+    PrintStringToHandle(x, y, copy, GetKeyInputColour(role)->Colour, ((KEY_INPUT_PAINT *)user)->Font,
+                        GetEdgeColour(role), 0);
+    if (copy != local) MemFree(copy);
+}
+
+static void BoxForPaint(int x1, int y1, int x2, int y2, int role, int fill, void *)
+{
+    DrawRectangle(x1, y1, x2, y2, GetKeyInputColour(role)->Colour, fill);
+}
+
 static const TEXT_INPUT_HOST InputHost = {ReadClipboardForInput, WriteClipboardForInput, IsEitherShiftHeld,
                                           ResetCursorBlink};
 
@@ -158,6 +193,23 @@ const KEY_INPUT_COLOUR *GetKeyInputColour(int role)
 int HasExplicitCompositionEdge(void) { return ExplicitCompositionEdge; }
 
 int GetKeyInputFont(void) { return KeyInputFont; }
+
+int PrepareKeyInputPaint(KEY_INPUT_PAINT *paint)
+{
+    int font = KeyInputFont;
+    if (font < 0) {
+        UpdateDefaultFont();
+        font = QueryDefaultFont();
+    }
+    int size = QueryFontSizeToHandle(font);
+    if (size <= 0 || DrawSettings.Area.Empty) return -1;
+    const IMAGE_RECT &rect = DrawSettings.Area.Rect;
+    paint->Font = font;
+    paint->Size = size;
+    paint->Area = {rect.Left, rect.Top, rect.Right, rect.Bottom, size + (size / 10) * 3};
+    paint->Painter = {MeasureForPaint, PrintForPaint, BoxForPaint, paint};
+    return 0;
+}
 
 int IsEitherShiftHeld(void) { return IsShiftKeyHeld(); }
 
@@ -351,6 +403,37 @@ int GetTextInputSelection(int handle, int *start, int *end)
     if (!GetTextInputSelectionRange(record, &s, &e)) s = e = -1;
     if (start != nullptr) *start = s;
     if (end != nullptr) *end = e;
+    return 0;
+}
+
+//------------------------------------------------------------------------------------------------
+// Public functions: painting
+//------------------------------------------------------------------------------------------------
+
+int PaintTextInput(int x, int y, int handle)
+{
+    TEXTINPUTRECORD *record = GetTextInputRecord(handle);
+    if (record == nullptr || record->Finished) return -1;
+    KEY_INPUT_PAINT paint;
+    if (PrepareKeyInputPaint(&paint) != 0) return -1;
+    int visible = UpdateCursorBlink();
+    if (FoldStart(&paint.Area, &x, &y) != 0) return -1;
+    ScrollTextInput(record, FoldRoom(&paint.Area, x, y), &paint.Painter);
+    int start = record->DrawStart;
+    int cursorX = x + MeasureForPaint(record->Text + start, record->Cursor - start, &paint);
+    int active = handle == ActiveTextInput;
+    if (visible && active) {
+        FoldBox(&paint.Area, &paint.Painter, cursorX, y, cursorX + 2, paint.Size, TEXT_PAINT_CURSOR, 1);
+    }
+    // The selection as offsets from the draw start; what lies before it is not drawn.
+    int selStart = 0, selEnd = 0;
+    if (GetTextInputSelectionRange(record, &selStart, &selEnd)) {
+        selStart = selStart > start ? selStart - start : 0;
+        selEnd = selEnd > start ? selEnd - start : 0;
+    }
+    FoldTextRun(&paint.Area, &paint.Painter, x, y, record->Text + start, record->Length - start, TEXT_PAINT_TEXT,
+                selStart, selEnd, paint.Size);
+    if (active) PaintImeComposition(cursorX, y, 5);
     return 0;
 }
 
