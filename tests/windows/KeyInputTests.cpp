@@ -558,6 +558,35 @@ TEST_F(KeyInput, CandidateListsThatLieAreReadInsideTheirCopy)
     EXPECT_EQ(PaintImeComposition(20, 40, 5), 0);
 }
 
+TEST_F(KeyInput, TheLastHandleReturnsTheInputMethodToTheWish)
+{
+    UseFakeIme();
+    EXPECT_EQ(ImeState.Enabled, 1);    // switched on with the first handle
+    Fake.Composition = "へん";
+    Send(WM_IME_COMPOSITION, 0, GCS_COMPSTR);
+    Fake.CandidateList = MakeCandidateList({"変", "編"}, 0);
+    Send(WM_IME_NOTIFY, IMN_OPENCANDIDATE, 1);
+    ASSERT_EQ(GetImeCandidateCount(), 2);
+    ASSERT_EQ(DiscardTextInput(Handle), 0);
+    EXPECT_EQ(ImeState.Enabled, 0);
+    EXPECT_EQ(GetImeCandidateCount(), 0);
+    EXPECT_EQ(GetImeComposition(nullptr, 0), 1);
+    // Wished on, the composition and list stay with the last handle; the library's end (all
+    // handles) frees the list all the same.
+    ASSERT_EQ(SetUseIme(1), 0);
+    EXPECT_EQ(ImeState.Enabled, 1);
+    Handle = NewTextInput(10, 0, 0, 0, 0);
+    Send(WM_IME_NOTIFY, IMN_OPENCANDIDATE, 1);
+    ASSERT_EQ(DiscardTextInput(Handle), 0);
+    EXPECT_EQ(ImeState.Enabled, 1);
+    EXPECT_EQ(GetImeCandidateCount(), 2);
+    Handle = NewTextInput(10, 0, 0, 0, 0);
+    ASSERT_EQ(DiscardAllTextInputs(), 0);
+    EXPECT_EQ(GetImeCandidateCount(), 0);
+    ASSERT_EQ(SetUseIme(0), 0);
+    EXPECT_EQ(ImeState.Enabled, 0);
+}
+
 TEST_F(KeyInput, TheRestoreRunsOnceEvenWhenOpeningPumpsMessages)
 {
     UseFakeIme();

@@ -343,6 +343,8 @@ int DiscardAllTextInputs(void)
         if (TextInputs[i].InUse) DiscardTextInput(MakeTextInputHandle(i, TextInputs[i].Serial));
     }
     ActiveTextInput = -1;
+    // At the library's end the input method's last list goes too, wished on or not.
+    FreeImeCandidateList();
     return 0;
 }
 
