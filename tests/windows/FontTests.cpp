@@ -25,6 +25,7 @@
 #include "Windows/QvFont.h"
 #include "Windows/QvGraphics.h"
 #include "Windows/QvGraphicsDevice.h"
+#include "Windows/QvPresent.h"
 
 namespace {
 
@@ -742,6 +743,34 @@ TEST_F(Fonts, AsynchronousCreationFinishesOnALoadThread)
     EXPECT_EQ(CountDifferent(a, b), 0);
 }
 
+// The on-screen log draws its lines with its own font (white, edged in black) and deletes the font
+// when it closes; a font lost meanwhile is made again by the next paint.
+TEST_F(Fonts, LogScreenDrawsWithItsFont)
+{
+    ASSERT_EQ(OpenLogScreen(), 0);
+    ASSERT_EQ(ClearLogScreen(), 0);
+    ASSERT_EQ(WriteLogScreen("ログ line"), 0);
+    const PIXELS drawn = Drawn([&] { ASSERT_EQ(PaintLogScreen(), 0); });
+    int white = 0;
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 100; x++) white += drawn.At(x, y) == 0xFFFFFF;
+    }
+    EXPECT_GT(white, 30);
+    EXPECT_EQ(CountLit(drawn), white);
+    const int font = LogScreen.Font;
+    ASSERT_EQ(IsFontHandle(font), 1);
+    EXPECT_EQ(GetFontRecord(font)->Kind, FONTKIND_EDGE);
+    DeleteFontToHandle(font);
+    EXPECT_EQ(LogScreen.FontLost, 1);
+    const PIXELS again = Drawn([&] { ASSERT_EQ(PaintLogScreen(), 0); });
+    EXPECT_EQ(CountDifferent(drawn, again), 0);
+    EXPECT_EQ(IsFontHandle(LogScreen.Font), 1);
+    const int remade = LogScreen.Font;
+    ASSERT_EQ(CloseLogScreen(), 0);
+    EXPECT_EQ(IsFontHandle(remade), 0);
+    ASSERT_EQ(ClearLogScreen(), 0);
+}
+
 //------------------------------------------------------------------------------------------------
 // Handles, arguments and the default font
 //------------------------------------------------------------------------------------------------
@@ -851,6 +880,7 @@ TEST_F(Fonts, FormattedTextIsCutOnACharacter)
 // A glyph whose outline has a box but no bytes (the rule '_' of some sizes) is blank and advances.
 TEST_F(Fonts, GlyphsWithoutBytesAreBlankAndAdvance)
 {
+    int boxedButEmpty = 0;
     for (int size = 10; size <= 30; size++) {
         const int font = Make(size, 0);
         ASSERT_NE(font, -1);
@@ -870,10 +900,13 @@ TEST_F(Fonts, GlyphsWithoutBytesAreBlankAndAdvance)
         if (bytes == 0) {
             EXPECT_EQ(cell->Width, 0) << size;
             EXPECT_EQ(cell->Height, 0) << size;
+            boxedButEmpty += gm.gmBlackBoxX > 0 && gm.gmBlackBoxY > 0;
         }
         DeleteFontToHandle(font);
         Made.pop_back();
     }
+    // The sizes include such a glyph (17 px, a 9 x 1 box).
+    EXPECT_GT(boxedButEmpty, 0);
 }
 
 TEST_F(Fonts, FaceListsHoldTheInstalledFaces)
@@ -896,6 +929,29 @@ TEST_F(Fonts, FaceListsHoldTheInstalledFaces)
     EXPECT_EQ(two[2 * FONT_FACE_ENTRY_SIZE], '#');
     EXPECT_EQ(ListFontFaces(nullptr, 0, "NoSuchFaceAtAll", -1), 0);
     EXPECT_EQ(ListFontFaces(nullptr, -1, nullptr, -1), -1);
+}
+
+// More names than the 262144-byte block holds (4096): counted, never written past it.
+TEST_F(Fonts, FaceListsStayInsideTheirBlock)
+{
+    const int capacity = 262144 / FONT_FACE_ENTRY_SIZE;
+    std::vector<char> block((size_t)(capacity + 1) * FONT_FACE_ENTRY_SIZE, '#');
+    FONT_FACE_LIST list = {block.data(), capacity, 0, 0, 0};
+    for (int i = 0; i < 5000; i++) {
+        const std::string name = "Face " + std::to_string(i);
+        ASSERT_EQ(AddFontFaceName(&list, name.c_str()), 1);
+    }
+    EXPECT_EQ(list.Count, capacity);
+    EXPECT_EQ(list.Seen, 5000);
+    for (int i = 0; i < FONT_FACE_ENTRY_SIZE; i++) ASSERT_EQ(block[(size_t)capacity * FONT_FACE_ENTRY_SIZE + i], '#');
+    // Duplicates and vertical faces are left out; a long name is cut inside its entry.
+    EXPECT_EQ(AddFontFaceName(&list, "Face 7"), 1);
+    EXPECT_EQ(AddFontFaceName(&list, "@Face"), 1);
+    EXPECT_EQ(list.Seen, 5000);
+    FONT_FACE_LIST two = {block.data(), capacity, 2, 0, 0};
+    EXPECT_EQ(AddFontFaceName(&two, std::string(100, 'x').c_str()), 1);
+    EXPECT_EQ(strlen(block.data()), (size_t)FONT_FACE_ENTRY_SIZE - 1);
+    EXPECT_EQ(AddFontFaceName(&two, "second"), 0);
 }
 
 }  // namespace

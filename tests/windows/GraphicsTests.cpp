@@ -740,6 +740,9 @@ TEST_F(Graphics, AsyncLoadsWaitForTheMainThreadAndMayBeDeletedMidway)
             reference.push_back(ReadGraph(h));
             DeleteGraph(h);
         }
+        // The graphics the library holds itself (the fonts' caches) go first, as the end's
+        // DeleteAllGraphs takes them too.
+        DeleteAllGraphs();
         const int blocks = MemLiveBlockCount();
         const std::string memory = ReadBytes("graphics/rgba100x60.png");
         SetAsyncGraphLoading(1);

@@ -85,9 +85,12 @@ const std::vector<std::string> StartUpLines = {
     u8"ＩＭＥを無効にしました",
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
     GraphicsStartStep,
+    u8"フォントの初期化を行います",
+    u8"フォントの初期化は正常に終了しました",
     u8"文字コードバッファの初期化を行います... 完了しました",
 };
-const std::vector<std::string> GraphicsShutDownLines = {u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};
+const std::vector<std::string> GraphicsShutDownLines = {u8"フォントの初期化を行います", u8"フォントの初期化は正常に終了しました",
+                                                        u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};
 const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",
                                                    u8"ウインドウが破棄されようとしています",
                                                    u8"ソフトを終了する準備が整いました"};

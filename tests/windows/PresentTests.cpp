@@ -1002,7 +1002,9 @@ TEST_F(Present, LogScreenNeedsADeviceAndAWindow)
     ASSERT_NO_FATAL_FAILURE(StartDirect3D());
     EXPECT_EQ(LogScreen.Initialised, 1);
     EXPECT_EQ(LogScreen.Display, 1);
-    EXPECT_EQ(LogScreen.Font, -1);
+    // Its font is made with it.
+    EXPECT_EQ(IsFontHandle(LogScreen.Font), 1);
+    EXPECT_EQ(LogScreen.FontLost, 0);
     EXPECT_EQ(PresentScreen(), 0);
     EXPECT_EQ(PresentState.DrawingLog, 0);
     EXPECT_EQ(PaintLogScreen(), 0);

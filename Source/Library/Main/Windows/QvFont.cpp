@@ -147,7 +147,8 @@ static GLYPH_TEXEL_FORMAT TexelFormatOf(const COLOR_FORMAT &c, int premultiplied
 
 static void DeleteCacheGraphs(FONTRECORD *f)
 {
-    // The graphs' lost flag points into this record: cleared first so that nothing else sees it.
+    // Deleting the cache graphic sets the rebuild flag through its lost flag; the caller decides
+    // whether the cache is made again.
     if (f->EdgeGraph != -1) DeleteGraph(f->EdgeGraph);
     if (f->CacheGraph != -1) DeleteGraph(f->CacheGraph);
     f->EdgeGraph = f->CacheGraph = -1;
@@ -222,7 +223,8 @@ static int CreateCorrectedFont(FONTRECORD *f, int scale, HFONT *fontOut, TEXTMET
     int adjustment = 0, firstHeight = 0;
     f->HeightAdjustment = 0;
     for (int pass = 0; pass < 2; pass++) {
-        HFONT font = CreateFaceFont(f->FaceName, scaled + adjustment, f->Thickness * 100, f->Italic, gdiCharSet);
+        const int weight = std::clamp(f->Thickness, 0, 10) * 100;
+        HFONT font = CreateFaceFont(f->FaceName, scaled + adjustment, weight, f->Italic, gdiCharSet);
         if (font == nullptr) return -1;
         HDC dc = CreateCompatibleDC(nullptr);
         if (dc == nullptr) {
@@ -316,7 +318,7 @@ static int PrepareCacheTexture(FONTRECORD *f)
     return 0;
 }
 
-static int SetUpTextureCache(FONTRECORD *f, int cellCountSetting)
+static int SetUpTextureCache(FONTRECORD *f, int cellCountSetting, int defer)
 {
     GLYPH_CACHE_LAYOUT layout;
     if (ComputeTextureCacheLayout(f->CellSize, cellCountSetting, DeviceCaps.MaxTextureSize, &layout) != 0) return -1;
@@ -325,14 +327,14 @@ static int SetUpTextureCache(FONTRECORD *f, int cellCountSetting)
     f->CellCount = layout.CellCount;
     f->CellsPerColumn = layout.CellsPerColumn;
     f->RebuildFlag = 1;
-    return PrepareCacheTexture(f);
+    return defer ? 0 : PrepareCacheTexture(f);
 }
 
 static int RunTextureRequest(MAINTHREAD_REQUEST *request)
 {
     FONT_TEXTURE_REQUEST *r = reinterpret_cast<FONT_TEXTURE_REQUEST *>(request);
     FONTRECORD *f = AnyFontRecord(r->Handle);
-    return f != nullptr ? SetUpTextureCache(f, r->CellCountSetting) : -1;
+    return f != nullptr ? SetUpTextureCache(f, r->CellCountSetting, 0) : -1;
 }
 
 static int SetUpMemoryCache(FONTRECORD *f, int cellCountSetting)
@@ -384,10 +386,11 @@ static int StoreFontArguments(FONTRECORD *f, const FONT_CREATE_ARGUMENTS *a)
     const int size = a->Size < 0 ? 16 : a->Size, thickness = a->Thickness < 0 ? 6 : a->Thickness;
     if (size < 1 || size > 1024) return WriteLogFormat("フォントのサイズ %d が不正です", size);
     if (edge > 1) kind |= FONTKIND_EDGE_BIT;
+    f->AskedKind = kind;
     if (GraphicsSettings.ColorBits == 8) kind = PlainFontKind(kind);
     f->Kind = kind;
     f->Size = size;
-    f->Thickness = std::clamp(thickness, 0, 10);
+    f->Thickness = thickness;
     f->Italic = a->Italic > 0;
     f->EdgeSize = edge;
     f->Spacing = 0;
@@ -403,6 +406,7 @@ static int CreateFontWork(const FONT_CREATE_ARGUMENTS *a, int handle, int fromJo
     f->TextureMode = IsDirect3DReady() && !a->Settings.NoTexture;
     f->TextureBits = f->TextureMode && IsSmoothFontKind(f->Kind) && !a->Settings.Force16Bit ? 32 : 16;
     f->Premultiplied = a->Settings.Premultiplied != 0;
+    f->AskedCharSet = a->CharSet;
     f->CharSet = ChooseCharSet(f->FaceName, a->CharSet);
     HFONT font = nullptr;
     TEXTMETRICA tm;
@@ -421,7 +425,7 @@ static int CreateFontWork(const FONT_CREATE_ARGUMENTS *a, int handle, int fromJo
             FONT_TEXTURE_REQUEST request = {{RunTextureRequest, 0, 0}, handle, cells};
             result = RequestMainThreadCall(&request.Request);
         } else {
-            result = SetUpTextureCache(f, cells);
+            result = SetUpTextureCache(f, cells, a->DeferTexture);
         }
         if (result != 0) {
             if (f->Header.Handle == handle && f->BaseImage.Pixels == nullptr && f->CacheGraph == -1) {
@@ -468,8 +472,37 @@ static int RunFontJob(ASYNCLOAD_DATA *job)
     a.CharSet = UnpackAsyncParamInt(job, &offset);
     a.EdgeSize = UnpackAsyncParamInt(job, &offset);
     a.Italic = UnpackAsyncParamInt(job, &offset);
+    a.DeferTexture = 0;
     if (offset < 0) return -1;
     return CreateFontWork(&a, job->Handle, 1);
+}
+
+// The creation without the wait for an active window: the library's own fonts are made inside a
+// restart or a draw, where waiting would never end while the window stays inactive.
+static int CreateFontHandle(const FONT_CREATE_ARGUMENTS *arguments, int async)
+{
+    if (!FontSystemStarted) return WriteLog("フォントシステムが初期化されていません\n");
+    if (arguments->CharSet > 4) return WriteLogFormat("文字セット %d が不正です", arguments->CharSet);
+    FONT_CREATE_ARGUMENTS a = *arguments;
+    const int made = CreateHandle(HANDLE_TYPE_FONT, a.Handle);
+    if (made == -1) return -1;
+    if (async && !IsAsyncLoadThread()) {
+        a.Handle = made;
+        if (QueueAsyncLoad(made, RunFontJob, PackFontJob, &a) == 0) return made;
+    } else if (CreateFontWork(&a, made, IsAsyncLoadThread()) == 0) {
+        return made;
+    }
+    DeleteHandle(made);
+    return -1;
+}
+
+static int CreateLibraryFont(const char *face, int size, int thickness, int kind, int charset, int edge, int italic,
+                             int handle)
+{
+    // Fonts made again after a restart get their textures when they are next used.
+    const FONT_CREATE_ARGUMENTS a = {FontCacheSettings, handle, face, size, thickness, kind, charset, edge, italic,
+                                     handle != -1};
+    return CreateFontHandle(&a, 0);
 }
 
 //------------------------------------------------------------------------------------------------
@@ -490,17 +523,17 @@ static void ResetDefaultFontState(void)
 
 static int MatchesDefaultState(const FONTRECORD *f)
 {
-    return CompareText(f->FaceName, DefaultFont.Face) == 0 && f->Kind == DefaultFont.Kind &&
+    return CompareText(f->FaceName, DefaultFont.Face) == 0 && f->AskedKind == DefaultFont.Kind &&
            f->Size == DefaultFont.Size && f->Thickness == DefaultFont.Thickness &&
-           f->CharSet == DefaultFont.CharSet && f->EdgeSize == DefaultFont.EdgeSize &&
+           f->AskedCharSet == DefaultFont.CharSet && f->EdgeSize == DefaultFont.EdgeSize &&
            f->Italic == DefaultFont.Italic;
 }
 
 static int MakeDefaultFont(void)
 {
     const int edge = IsEdgeFontKind(DefaultFont.Kind) ? DefaultFont.EdgeSize : -1;
-    const int handle = CreateFontToHandle(nullptr, DefaultFont.Face, DefaultFont.Size, DefaultFont.Thickness,
-                                          DefaultFont.Kind, DefaultFont.CharSet, edge, DefaultFont.Italic, -1, 0);
+    const int handle = CreateLibraryFont(DefaultFont.Face, DefaultFont.Size, DefaultFont.Thickness, DefaultFont.Kind,
+                                         DefaultFont.CharSet, edge, DefaultFont.Italic, -1);
     DefaultFont.Handle = handle;
     if (handle == -1) return -1;
     SetHandleDeleteFlag(handle, &DefaultFont.Handle);
@@ -511,7 +544,7 @@ static int MakeDefaultFont(void)
 static void RememberFont(const FONTRECORD *f, FONT_PARAMETERS *p)
 {
     CopyText(p->Face, f->FaceName);
-    p->Size = f->Size, p->Thickness = f->Thickness, p->Kind = f->Kind, p->CharSet = f->CharSet;
+    p->Size = f->Size, p->Thickness = f->Thickness, p->Kind = f->AskedKind, p->CharSet = f->AskedCharSet;
     p->EdgeSize = f->EdgeSize, p->Italic = f->Italic, p->Spacing = f->Spacing;
 }
 
@@ -553,7 +586,7 @@ static void ClearCellPixels(FONTRECORD *f, int x, int y)
     }
 }
 
-// Writes the planes (w x h) into the cache at the cell's (x, y) and sends the cell to the texture.
+// Writes the planes (w x h) into the cache at the cell's (x, y).
 static void StoreCellPixels(FONTRECORD *f, const GLYPH_PLANE &body, const GLYPH_PLANE *edge, int x, int y)
 {
     const int maxLevel = MaxLevelOf(f);
@@ -572,12 +605,6 @@ static void StoreCellPixels(FONTRECORD *f, const GLYPH_PLANE &body, const GLYPH_
                                     EncodeGlyphEdgeTexel(&texel, b[col], e, maxLevel));
                 }
             }
-        }
-        const IMAGE_RECT cell = {x, y, x + f->CellSize, y + f->CellSize};
-        TransferImageRect(f->CacheGraph, &image, nullptr, &cell, x, y);
-        if (edge != nullptr) {
-            const IMAGE_RECT half = {x + f->CacheWidth, y, x + f->CacheWidth + f->CellSize, y + f->CellSize};
-            TransferImageRect(f->CacheGraph, &image, nullptr, &half, x + f->CacheWidth, y);
         }
         return;
     }
@@ -657,7 +684,30 @@ static int RasteriseOutline(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const 
 }
 
 // Rasterises one character into its cell. 0, or -1 (not cached).
-static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const char *entry, GLYPHCELL *cell)
+// The cells a caching pass changed, sent to the texture once at its end (each upload costs about
+// as much as a whole texture's).
+static void AddDirtyCell(IMAGE_RECT *dirty, int x, int y, int size)
+{
+    if (dirty->Right <= dirty->Left) {
+        *dirty = IMAGE_RECT{x, y, x + size, y + size};
+        return;
+    }
+    dirty->Left = std::min(dirty->Left, x), dirty->Top = std::min(dirty->Top, y);
+    dirty->Right = std::max(dirty->Right, x + size), dirty->Bottom = std::max(dirty->Bottom, y + size);
+}
+
+static void UploadDirtyCells(FONTRECORD *f, const IMAGE_RECT &dirty)
+{
+    if (!f->TextureMode || dirty.Right <= dirty.Left) return;
+    TransferImageRect(f->CacheGraph, &f->BaseImage, nullptr, &dirty, dirty.Left, dirty.Top);
+    if (IsEdgeFontKind(f->Kind)) {
+        const IMAGE_RECT half = {dirty.Left + f->CacheWidth, dirty.Top, dirty.Right + f->CacheWidth, dirty.Bottom};
+        TransferImageRect(f->CacheGraph, &f->BaseImage, nullptr, &half, half.Left, half.Top);
+    }
+}
+
+static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const char *entry, GLYPHCELL *cell,
+                         IMAGE_RECT *dirty)
 {
     const int cs = f->CellSize, e = EdgeOf(f);
     uint8_t *planes = GrowBuffer(&PlaneBuffer, &PlaneBufferSize, cs * cs * 2, "文字イメージリサンプリング用バッファの確保に失敗しました");
@@ -673,6 +723,7 @@ static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const cha
     const GLYPH_CACHE_LAYOUT layout = LayoutOf(f);
     GlyphCellOrigin(&layout, cs, cell->CellNumber, f->TextureMode, &x, &y);
     ClearCellPixels(f, x, y);
+    AddDirtyCell(dirty, x, y, cs);
     body.Width = edgePlane.Width = width;
     body.Height = edgePlane.Height = height;
     const GLYPH_PLANE *edge = nullptr;
@@ -857,8 +908,7 @@ int RecreateAllFonts(void)
         f->DeleteNotify = nullptr;
         DeleteHandle(handle);
         const int edge = IsEdgeFontKind(p.Kind) ? p.EdgeSize : -1;
-        if (CreateFontToHandle(nullptr, p.Face, p.Size, p.Thickness, p.Kind, p.CharSet, edge, p.Italic, handle, 0) !=
-            handle) {
+        if (CreateLibraryFont(p.Face, p.Size, p.Thickness, p.Kind, p.CharSet, edge, p.Italic, handle) != handle) {
             if (deleteFlag != nullptr) *deleteFlag = -1;
             if (notify != nullptr) *notify = 1;
             continue;
@@ -904,6 +954,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
     if (ScreenModeState.Changing || !IsGraphicsRunning()) return nullptr;
     FONTRECORD *f = AnyFontRecord(handle);
     if (f == nullptr || f->CellCount <= 0 || characters == nullptr) return nullptr;
+    if (f->TextureMode && f->RebuildFlag == 1 && PrepareCacheTexture(f) != 0) return nullptr;
     if (f->TextureMode && (f->CacheGraph == -1 || f->BaseImage.Pixels == nullptr)) return nullptr;
     HDC dc = CreateCompatibleDC(nullptr);
     if (dc == nullptr) EndWithMessage("テキストキャッシュサーフェスのＤＣの取得に失敗しました");
@@ -917,6 +968,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
         SetBkMode(dc, OPAQUE);
     }
     GLYPHCELL *last = nullptr;
+    IMAGE_RECT dirty = {0, 0, 0, 0};
     for (int i = 0; i < count; i++) {
         const char *entry = characters + i * 3;
         GLYPHCELL *cell = &f->Cells[f->NextCell];
@@ -927,7 +979,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
             cell->Owner = nullptr;
             cell->InUse = 0;
         }
-        if (CacheOneGlyph(f, dc, tm, entry, cell) != 0) continue;
+        if (CacheOneGlyph(f, dc, tm, entry, cell, &dirty) != 0) continue;
         GLYPHINDEXENTRY &index = f->Index[CharacterCode(entry)];
         // A character cached twice in one call gives up its older cell.
         if (index.Cached && index.Cell != nullptr && index.Cell != cell) {
@@ -941,6 +993,7 @@ GLYPHCELL *CacheGlyphs(int handle, int count, const char *characters)
         f->NextCell = f->NextCell + 1 >= f->CellCount ? 0 : f->NextCell + 1;
         last = cell;
     }
+    UploadDirtyCells(f, dirty);
     if (oldBitmap != nullptr) SelectObject(dc, oldBitmap);
     SelectObject(dc, oldFont);
     DeleteDC(dc);
@@ -1019,19 +1072,9 @@ int CreateFontToHandle(const FONTCACHESETTINGS *settings, const char *face, int 
     if (!FontSystemStarted) return WriteLog("フォントシステムが初期化されていません\n");
     // The start-up makes its fonts before the window has ever been active.
     if (!Library.Initialising && !IsAsyncLoadThread() && NeedsActiveWait()) WaitUntilActive();
-    if (charset > 4) return WriteLogFormat("文字セット %d が不正です", charset);
-    FONT_CREATE_ARGUMENTS a = {settings != nullptr ? *settings : FontCacheSettings, handle, face, size, thickness,
-                               kind, charset, edgeSize, italic};
-    const int made = CreateHandle(HANDLE_TYPE_FONT, handle);
-    if (made == -1) return -1;
-    if (async && !IsAsyncLoadThread()) {
-        a.Handle = made;
-        if (QueueAsyncLoad(made, RunFontJob, PackFontJob, &a) == 0) return made;
-    } else if (CreateFontWork(&a, made, IsAsyncLoadThread()) == 0) {
-        return made;
-    }
-    DeleteHandle(made);
-    return -1;
+    const FONT_CREATE_ARGUMENTS a = {settings != nullptr ? *settings : FontCacheSettings, handle, face, size,
+                                     thickness, kind, charset, edgeSize, italic, 0};
+    return CreateFontHandle(&a, async);
 }
 
 int DeleteFontToHandle(int handle)
@@ -1075,26 +1118,15 @@ int SetFontDeleteNotify(int handle, int *flag)
     return 0;
 }
 
-// Names are collected into a block of the library's (deduplicated there), then copied out.
-struct FACE_LIST {
-    char *Names;
-    int Capacity;        // entries Names holds
-    int MaxCount;        // 0: no limit
-    int Count;           // names held
-    int Seen;            // names found (those past the room included)
-};
-
-static int CALLBACK CollectFaceName(const LOGFONTA *logFont, const TEXTMETRICA *, DWORD, LPARAM parameter)
+int AddFontFaceName(FONT_FACE_LIST *list, const char *name)
 {
-    FACE_LIST *list = reinterpret_cast<FACE_LIST *>(parameter);
-    const ENUMLOGFONTEXA *full = reinterpret_cast<const ENUMLOGFONTEXA *>(logFont);
-    const char *name = reinterpret_cast<const char *>(full->elfFullName);
     if (name[0] == '@') return 1;
     char fitted[FONT_FACE_ENTRY_SIZE];
     CopyFitText(fitted, sizeof(fitted), name, GetCharSet());
     for (int i = 0; i < list->Count; i++) {
         if (CompareText(list->Names + i * FONT_FACE_ENTRY_SIZE, fitted) == 0) return 1;
     }
+    // Past the block's room a name is still counted, but can no longer be compared against.
     if (list->Count < list->Capacity) {
         CopyText(list->Names + list->Count * FONT_FACE_ENTRY_SIZE, fitted);
         list->Count++;
@@ -1103,11 +1135,17 @@ static int CALLBACK CollectFaceName(const LOGFONTA *logFont, const TEXTMETRICA *
     return list->MaxCount == 0 || list->Seen < list->MaxCount ? 1 : 0;
 }
 
+static int CALLBACK CollectFaceName(const LOGFONTA *logFont, const TEXTMETRICA *, DWORD, LPARAM parameter)
+{
+    const ENUMLOGFONTEXA *full = reinterpret_cast<const ENUMLOGFONTEXA *>(logFont);
+    return AddFontFaceName(reinterpret_cast<FONT_FACE_LIST *>(parameter), reinterpret_cast<const char *>(full->elfFullName));
+}
+
 int ListFontFaces(char *buffer, int maxCount, const char *face, int charset)
 {
     if (maxCount < 0) return WriteLogFormat("フォント名の最大数 %d が不正です", maxCount);
-    const int capacity = std::max(maxCount, (int)FONT_FACE_TEMP_COUNT);
-    FACE_LIST list = {nullptr, capacity, maxCount, 0, 0};
+    const int capacity = std::clamp(maxCount, (int)FONT_FACE_TEMP_COUNT, 65536);
+    FONT_FACE_LIST list = {nullptr, capacity, maxCount, 0, 0};
     list.Names = static_cast<char *>(MemAlloc(capacity * FONT_FACE_ENTRY_SIZE, __FILE__, __LINE__));
     if (list.Names == nullptr) return -1;
     LOGFONTA logFont = {};

@@ -79,6 +79,10 @@ struct FONTRECORD {
     int TextureBits;                     // 16 or 32
     int Premultiplied;
     int TextureMode;                     // 1: the cache is a texture
+    // As asked, before the screen or the face changed them: what the default font is compared
+    // with, and what a device restore makes again.
+    int AskedKind;
+    int AskedCharSet;
 };
 
 // What CreateFontToHandle passes to the creation, synchronous or on a load thread.
@@ -87,6 +91,16 @@ struct FONT_CREATE_ARGUMENTS {
     int Handle;
     const char *Face;
     int Size, Thickness, Kind, CharSet, EdgeSize, Italic;
+    int DeferTexture;    // 1: the cache texture is made at its first use (fonts made again)
+};
+
+// Face names collected by ListFontFaces: entries of 64 bytes in a block of the library's.
+struct FONT_FACE_LIST {
+    char *Names;
+    int Capacity;        // entries Names holds
+    int MaxCount;        // 0: no limit
+    int Count;           // names held
+    int Seen;            // names found (those past the room included)
 };
 
 //------------------------------------------------------------------------------------------------
@@ -110,6 +124,10 @@ int ResetFontSystem(int endOnly);
 // After the device was rebuilt: every font made again under its handle value, keeping its
 // spacing, its delete notification and its registration as the default font.
 int RecreateAllFonts(void);
+
+// One name of the enumeration: left out when vertical ("@") or held already; never written past
+// the block. 1 to go on enumerating, 0 once MaxCount names were found.
+int AddFontFaceName(FONT_FACE_LIST *list, const char *name);
 
 // The record of a live font that has finished loading, or null.
 FONTRECORD *GetFontRecord(int handle);

@@ -70,7 +70,7 @@ static void ReleaseLeftoverWindow(void);
 static void ShutDownSubsystems(void)
 {
     DiscardAllTextInputs();
-    // Fonts and masks go first here once they exist.
+    // Masks go first here once they exist (fonts go first in the graphics shut-down).
     TerminateGraphicsSystem();
     TerminateInput();
     TerminateMainWindow();

@@ -145,7 +145,7 @@ static int RebuildWithFallbacks(const SCREEN_MODE &asked, int emulation, const S
 static void FinishModeChange(void)
 {
     if (WindowSettings.Windowed) RefreshWindowSize();
-    // The default font comes back here once fonts exist.
+    // The default font came back with the restart (RecreateAllFonts), its settings kept.
     DecreaseLogIndent();
     WriteLog("画面モード変更処理は正常に終了しました\n");
     ProcessWindowMessages();
@@ -171,7 +171,6 @@ static int ApplyScreenRequest(const SCREEN_REQUEST &request)
     }
     WriteLog("画面モード変更処理を開始します\n");
     IncreaseLogIndent();
-    // The default font's settings are kept here once fonts exist.
     const int result = RebuildWithFallbacks(mode, request.AutoEmulation, previous, previousEmulation);
     FinishModeChange();
     return result;
