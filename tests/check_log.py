@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Checks a Log.txt of the test application with Python's own code page 932 codec: every line is
 "stamp:" + tabs + text + CR LF, the stamps never go back, the lines follow the start-up and
-shut-down order, the system report agrees with /proc/cpuinfo, the graphics device logs its
-adapter, every format slot (each a candidate of its slot, depth first) and its caps, and the leak
-dump is empty.
+shut-down order (the input devices through DirectInput 7), the system report agrees with
+/proc/cpuinfo, the graphics device logs its adapter, every format slot (each a candidate of its
+slot, depth first) and its caps, and the leak dump is empty.
 
 With --run EMULATOR EXE LOG, first runs the application in the log's directory as a user would:
 waits for its "QvLib" window, closes it with Alt+F4 through xdotool, and requires exit code 0."""
@@ -24,6 +24,22 @@ def cpuinfo():
 
 def one_of(*formats):
     return "(" + "|".join("D3DFMT_" + name for name in formats) + ")"
+
+
+def input_lines():
+    """The input devices' start-up through DirectInput 7: Wine has XInput but no pads."""
+    e = re.escape
+    return [
+        (0, e("DirectInput関係初期化処理")),
+        (1, e("XInput DLL の読み込み中... ") + "(" + e("成功") + "|" + e("失敗、XInputは使用しません") + ")"),
+        (1, e("DirectInput7 の取得中... 成功")),
+        (2, e("引き続き初期化処理... 初期化成功")),
+        (1, e("ジョイパッドの初期化... ")),
+        (1, e("ジョイパッドの初期化は正常に終了しました")),
+        (1, e("マウスデバイスの初期化... 初期化成功")),
+        (1, e("キーボードデバイスの初期化... 初期化成功")),
+        (0, e("DirectInput 関連の初期化は正常に終了しました")),
+    ]
 
 
 def device_lines():
@@ -118,6 +134,7 @@ def expected_lines():
         (0, re.escape("ＩＭＥを無効にしました")),
         (0, re.escape("ウインドウスタイルをウインドウモード用に変更します... 完了")),
     ]
+    lines += input_lines()
     lines += device_lines()
     lines += [
         (0, re.escape("文字コードバッファの初期化を行います... 完了しました")),
@@ -126,6 +143,7 @@ def expected_lines():
         (0, re.escape("ソフトを終了する準備が整いました")),
         (0, re.escape("Direct3DDevice9 の解放 2")),
         (0, re.escape("Direct3D9 DLL の解放 1")),
+        (0, re.escape("DirectInput 関連の終了処理... 完了")),
         (0, re.escape("ＣＯＭを終了... 完了")),
         (0, ""),
         (0, re.escape("Alloc memory dump")),

@@ -84,13 +84,16 @@ const std::vector<std::string> StartUpLines = {
     u8"ウインドウを表示します",
     u8"ＩＭＥを無効にしました",
     u8"ウインドウスタイルをウインドウモード用に変更します... 完了",
+    u8"DirectInput関係初期化処理",
+    u8"DirectInput 関連の初期化は正常に終了しました",
     GraphicsStartStep,
     u8"フォントの初期化を行います",
     u8"フォントの初期化は正常に終了しました",
     u8"文字コードバッファの初期化を行います... 完了しました",
 };
-const std::vector<std::string> GraphicsShutDownLines = {u8"フォントの初期化を行います", u8"フォントの初期化は正常に終了しました",
-                                                        u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #"};
+const std::vector<std::string> DeviceShutDownLines = {u8"フォントの初期化を行います", u8"フォントの初期化は正常に終了しました",
+                                                      u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #",
+                                                      u8"DirectInput 関連の終了処理... 完了"};
 const std::vector<std::string> WindowCloseLines = {u8"ウインドウを閉じようとしています",
                                                    u8"ウインドウが破棄されようとしています",
                                                    u8"ソフトを終了する準備が整いました"};
@@ -102,7 +105,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-const std::vector<std::string> ShutDownLines = Join(Join(GraphicsShutDownLines, WindowCloseLines), ComShutDownLines);
+const std::vector<std::string> ShutDownLines = Join(Join(DeviceShutDownLines, WindowCloseLines), ComShutDownLines);
 
 TEST(Lifecycle, TerminateBeforeInitializeDoesNothing)
 {
@@ -164,7 +167,7 @@ TEST(Lifecycle, PumpRunsUntilTheWindowIsClosed)
     TerminateLibrary();
     SetKeepRunningWhileInactive(0);
     EXPECT_EQ(GetLibraryWindow(), nullptr);
-    EXPECT_EQ(LogTexts(), Join(Join(Join(StartUpLines, WindowCloseLines), GraphicsShutDownLines), ComShutDownLines));
+    EXPECT_EQ(LogTexts(), Join(Join(Join(StartUpLines, WindowCloseLines), DeviceShutDownLines), ComShutDownLines));
 }
 
 TEST(Lifecycle, WindowLessModeHasNoWindowToPump)

@@ -125,7 +125,8 @@ MOTOR_SPEEDS ComputeMotorSpeeds(int requested, int power)
     speeds.Motor1On = requested != 0;
     speeds.Motor2On = requested != 0 && power > MOTOR_2_THRESHOLD;
     if (speeds.Motor1On) {
-        speeds.Motor1Speed = power <= MOTOR_2_THRESHOLD ? power * FULL_MOTOR_SPEED / MOTOR_2_THRESHOLD : FULL_MOTOR_SPEED;
+        speeds.Motor1Speed = FULL_MOTOR_SPEED;
+        if (power <= MOTOR_2_THRESHOLD) speeds.Motor1Speed = power * FULL_MOTOR_SPEED / MOTOR_2_THRESHOLD;
     }
     if (speeds.Motor2On) speeds.Motor2Speed = (power - MOTOR_2_THRESHOLD) * FULL_MOTOR_SPEED / MOTOR_2_THRESHOLD;
     return speeds;

@@ -244,7 +244,8 @@ static int CreateKeyboardDevice(void)
     SetDeviceDword(keyboard, DIPROP_BUFFERSIZE, 0, DIPH_DEVICE, KEYBOARD_BUFFER_SIZE, &result);
     if (FAILED(result)) WriteLog("キーボードのプロパティ設定に失敗しました\n");
     InputState.KeyboardEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (InputState.KeyboardEvent == nullptr || !IsNotifyResultGood(keyboard->SetEventNotification(InputState.KeyboardEvent))) {
+    HANDLE event = InputState.KeyboardEvent;
+    if (event == nullptr || !IsNotifyResultGood(keyboard->SetEventNotification(event))) {
         WriteLog("キーボードイベントのセットアップが失敗しました\n");
         return -1;
     }
@@ -252,8 +253,8 @@ static int CreateKeyboardDevice(void)
         ReleaseKeyboardDevice();
         EndWithMessage("キーボードデバイスの取得に失敗しました");
     }
+    // The time is not taken here: a query in the same millisecond still reads the keys.
     WriteLog("初期化成功\n");
-    InputState.LastUpdateTime = ReadTime();
     return 0;
 }
 
@@ -292,7 +293,9 @@ static void ReleaseInputDevices(void)
     if (InputState.Mouse != nullptr) InputState.Mouse->Unacquire();
     ReleaseInterface(&InputState.Mouse);
     ReleaseDirectInputObject();
-    if (InputState.XInput.Module != nullptr) FreeLibrary(InputState.XInput.Module);
+    // The XInput DLL is never freed: it runs a thread of its own, and code of a DLL freed under
+    // that thread was later executed (under Wine) and ended the process. Each start-up's load
+    // only raises the DLL's count.
     InputState.XInput = {};
 }
 
@@ -435,7 +438,7 @@ static BOOL CALLBACK AddEnumeratedPad(LPCDIDEVICEINSTANCEA instance, LPVOID)
         return DIENUM_CONTINUE;
     }
     if (RegisterPadDevice(device, pad) != 0) {
-        device->SetEventNotification(nullptr);
+        if (pad->Event != nullptr) device->SetEventNotification(nullptr);
         ReleasePadEffects(pad);
         device->Release();
         CloseEvent(&pad->Event);
@@ -532,8 +535,11 @@ static int PrepareInputUse(void)
 {
     if (NeedsActiveWait()) WaitUntilActive();
     if (InputState.DirectInput != nullptr) return 0;
-    // Without the window the keyboard device cannot be set up (and its failure ends the program).
-    if (Library.ClosePosted || Library.MainWindow == nullptr) return -1;
+    // Without the window the keyboard device cannot be set up (and its failure ends the program);
+    // the devices start on the main thread only.
+    if (Library.ClosePosted || Library.MainWindow == nullptr || GetCurrentThreadId() != Library.MainThreadId) {
+        return -1;
+    }
     if (InitializeInput() != 0) return -1;
     return InputState.DirectInput != nullptr ? 0 : -1;
 }
@@ -550,7 +556,7 @@ static int UsesWin32Keyboard(void)
 
 static int UpdateWin32Keyboard(int pump, DWORD now)
 {
-    if (GetCurrentThreadId() != Library.MainThreadId || now == InputState.LastUpdateTime) return 0;
+    if (now == InputState.LastUpdateTime) return 0;
     if (pump && ProcessWindowMessages() != 0) return 0;
     unsigned char virtualKeys[KEY_TABLE_SIZE];
     if (!InputApi.ReadKeyboardState(virtualKeys)) return 0;
@@ -567,7 +573,8 @@ static int UpdateWin32Keyboard(int pump, DWORD now)
 
 static int UpdateDirectInputKeyboard(int pump, DWORD now)
 {
-    int signalled = InputState.KeyboardEvent != nullptr && WaitForSingleObject(InputState.KeyboardEvent, 0) == WAIT_OBJECT_0;
+    HANDLE event = InputState.KeyboardEvent;
+    int signalled = event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
     if (now == InputState.LastUpdateTime && !signalled) return 0;
     if (pump && ProcessWindowMessages() != 0) return 0;
     // The keyboard may have gone while the pump ran.
@@ -599,9 +606,8 @@ static unsigned int ReadButtonBits(const BYTE *buttons, int count)
 static unsigned int ReadXInputPad(JOYPAD_RECORD *pad)
 {
     XINPUT_STATE state = {};
-    if (InputState.XInput.GetState == nullptr || InputState.XInput.GetState((DWORD)pad->XInputIndex, &state) != ERROR_SUCCESS) {
-        return 0;
-    }
+    XINPUT_GET_STATE getState = InputState.XInput.GetState;
+    if (getState == nullptr || getState((DWORD)pad->XInputIndex, &state) != ERROR_SUCCESS) return 0;
     const XINPUT_GAMEPAD &gamepad = state.Gamepad;
     return ReadXInputBits(gamepad.wButtons, gamepad.sThumbLX, gamepad.sThumbLY, gamepad.bLeftTrigger,
                           gamepad.bRightTrigger, pad->DeadZone);
@@ -647,6 +653,11 @@ static unsigned int ReadPad(int index)
     return 0;
 }
 
+static int MouseButtonBits(int left, int right, int middle)
+{
+    return (left ? QV_MOUSE_LEFT : 0) | (right ? QV_MOUSE_RIGHT : 0) | (middle ? QV_MOUSE_MIDDLE : 0);
+}
+
 static int ReadDirectInputMouseButtons(void)
 {
     IDirectInputDevice7A *mouse = InputState.Mouse;
@@ -655,8 +666,7 @@ static int ReadDirectInputMouseButtons(void)
         mouse->Acquire();
         if (FAILED(mouse->GetDeviceState(sizeof state, &state))) return -1;
     }
-    return ((state.rgbButtons[0] & 0x80) ? QV_MOUSE_LEFT : 0) | ((state.rgbButtons[1] & 0x80) ? QV_MOUSE_RIGHT : 0) |
-           ((state.rgbButtons[2] & 0x80) ? QV_MOUSE_MIDDLE : 0);
+    return MouseButtonBits(state.rgbButtons[0] & 0x80, state.rgbButtons[1] & 0x80, state.rgbButtons[2] & 0x80);
 }
 
 //------------------------------------------------------------------------------------------------
@@ -758,9 +768,12 @@ int ReleaseJoypads(void)
     return 0;
 }
 
+// Other threads read the table the main thread last refreshed: the devices, the pump and the
+// system's key state belong to the main thread.
 int UpdateKeyboardState(int pump)
 {
     if (InputState.Updating || InputState.Initialising || InputState.DirectInput == nullptr) return 0;
+    if (GetCurrentThreadId() != Library.MainThreadId) return 0;
     InputState.Updating = 1;
     DWORD now = ReadTime();
     int result = UsesWin32Keyboard() ? UpdateWin32Keyboard(pump, now) : UpdateDirectInputKeyboard(pump, now);
@@ -774,7 +787,8 @@ int RefreshInputAcquire(void)
         IDirectInputDevice7A *device = InputState.Pads[i].Device;
         if (device == nullptr) continue;
         device->Unacquire();
-        device->SetCooperativeLevel(Library.MainWindow, Library.Active ? COOPERATIVE_FOREGROUND : COOPERATIVE_BACKGROUND);
+        DWORD level = Library.Active ? COOPERATIVE_FOREGROUND : COOPERATIVE_BACKGROUND;
+        device->SetCooperativeLevel(Library.MainWindow, level);
         device->Acquire();
     }
     if (InputState.Keyboard != nullptr) {
@@ -907,7 +921,7 @@ int SetPadKeyAssignment(int padNumber, int bit, int key1, int key2)
 
 int StartPadVibration(int padId, int power, int timeLimit)
 {
-    if (PrepareInputUse() != 0) return -1;
+    if (PrepareInputUse() != 0) return WriteLog("入力装置が使えないためパッドを振動させられません\n");
     JOYPAD_RECORD *pad = FindJoypad(padId);
     if (pad == nullptr) return WriteLog("振動させるパッドの番号が不正です\n");
     if (!CanVibrate(pad)) return WriteLog("このパッドは振動に対応していません\n");
@@ -922,7 +936,8 @@ int StartPadVibration(int padId, int power, int timeLimit)
 
 int HaltPadVibration(int padId)
 {
-    if (PrepareInputUse() != 0) return InputState.DirectInput == nullptr && !Library.ClosePosted ? -1 : 0;
+    // Without the devices nothing vibrates: there is nothing to stop.
+    if (PrepareInputUse() != 0) return 0;
     JOYPAD_RECORD *pad = FindJoypad(padId);
     if (pad != nullptr && CanVibrate(pad)) StopPadVibration(pad);
     return 0;
@@ -936,15 +951,15 @@ int GetMouseButtons(void)
     }
     if (InputState.Win32MouseButtonsValid && UsesWin32Keyboard()) {
         UpdateKeyboardState(0);
-        return (InputState.Win32MouseButtons[0] ? QV_MOUSE_LEFT : 0) | (InputState.Win32MouseButtons[1] ? QV_MOUSE_RIGHT : 0) |
-               (InputState.Win32MouseButtons[2] ? QV_MOUSE_MIDDLE : 0);
+        const unsigned char *buttons = InputState.Win32MouseButtons;
+        return MouseButtonBits(buttons[0], buttons[1], buttons[2]);
     }
     // GetAsyncKeyState reads the physical buttons: swapped buttons are swapped back.
     int swapped = GetSystemMetrics(SM_SWAPBUTTON);
     int left = (GetAsyncKeyState(swapped ? VK_RBUTTON : VK_LBUTTON) & 0x8000) != 0;
     int right = (GetAsyncKeyState(swapped ? VK_LBUTTON : VK_RBUTTON) & 0x8000) != 0;
     int middle = (GetAsyncKeyState(VK_MBUTTON) & 0x8000) != 0;
-    return (left ? QV_MOUSE_LEFT : 0) | (right ? QV_MOUSE_RIGHT : 0) | (middle ? QV_MOUSE_MIDDLE : 0);
+    return MouseButtonBits(left, right, middle);
 }
 
 int GetMousePosition(int *x, int *y)
@@ -974,7 +989,8 @@ int SetCursorVisible(int flag)
         while (ShowCursor(FALSE) >= 0) {
         }
     }
-    if (Library.MainWindow != nullptr) PostMessageA(Library.MainWindow, WM_SETCURSOR, (WPARAM)Library.MainWindow, HTCLIENT);
+    HWND window = Library.MainWindow;
+    if (window != nullptr) PostMessageA(window, WM_SETCURSOR, (WPARAM)window, HTCLIENT);
     CursorShown = visible;
     return 0;
 }
