@@ -1,7 +1,8 @@
 // FontBench: cached glyphs per second through PrintStringToHandle (1-bit and antialiased fonts)
 // against ID3DXFont (d3dx9, with a sprite so that it batches too) drawing the same Japanese lines
-// in the same face and height in the same run, with the pixels each side drew counted (Wine's
-// d3dx9 under llvmpipe may draw none, which makes its time no measure of drawing); then the cost
+// in the same face and height in the same run, with the pixels each side drew counted (on the
+// extended device d3dx9's managed glyph textures fail and it draws nothing, so the benchmark runs
+// on the plain device); then the cost
 // of a cache miss (rasterised, encoded and sent to the texture, one upload per caching pass)
 // against the bare GetGlyphOutlineA calls (size query and bitmap) for the same characters. Each
 // round ends when the device has run everything.
@@ -201,6 +202,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     SetKeepRunningWhileInactive(1);
     SetLogDisabled(1);
     SetScreenMode(640, 480, 32, 0);
+    // d3dx9 makes its glyph textures in the managed pool, which the extended device refuses.
+    GraphicsSettings.NoExtendedDevice = 1;
     if (InitializeLibrary() != 0 || !IsDirect3DReady()) {
         printf("FontBench: no Direct3D device\n");
         return 1;

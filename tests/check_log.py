@@ -136,15 +136,19 @@ def expected_lines():
     ]
     lines += input_lines()
     lines += device_lines()
-    lines += [
+    fonts = [
         (0, re.escape("フォントの初期化を行います")),
         (0, re.escape("フォントの初期化は正常に終了しました")),
+    ]
+    lines += fonts
+    lines += [
         (0, re.escape("文字コードバッファの初期化を行います... 完了しました")),
         (0, re.escape("ウインドウを閉じようとしています")),
         (0, re.escape("ウインドウが破棄されようとしています")),
         (0, re.escape("ソフトを終了する準備が整いました")),
-        (0, re.escape("フォントの初期化を行います")),
-        (0, re.escape("フォントの初期化は正常に終了しました")),
+    ]
+    lines += fonts
+    lines += [
         (0, re.escape("Direct3DDevice9 の解放 2")),
         (0, re.escape("Direct3D9 DLL の解放 1")),
         (0, re.escape("DirectInput 関連の終了処理... 完了")),

@@ -465,8 +465,9 @@ TEST_F(Fonts, MeasuredWidthIsTheDrawnAdvance)
             std::string withBar = std::string(text) + "|";
             SetDrawClipArea(0, 0, ScreenWidth, ScreenHeight);
             // Only the bar's column range is compared: everything right of the text.
-            const PIXELS both = Drawn([&] { PrintStringToHandle(3, 20, withBar.c_str(), MakeColour(255, 255, 255), font, MakeColour(255, 0, 0), 0); });
-            const PIXELS bar = Drawn([&] { PrintStringToHandle(3 + width, 20, "|", MakeColour(255, 255, 255), font, MakeColour(255, 0, 0), 0); });
+            const unsigned int white = MakeColour(255, 255, 255), red = MakeColour(255, 0, 0);
+            const PIXELS both = Drawn([&] { PrintStringToHandle(3, 20, withBar.c_str(), white, font, red, 0); });
+            const PIXELS bar = Drawn([&] { PrintStringToHandle(3 + width, 20, "|", white, font, red, 0); });
             int different = 0, lit = 0;
             for (int py = 0; py < ScreenHeight; py++) {
                 for (int px = 3 + width; px < ScreenWidth; px++) {
@@ -859,6 +860,18 @@ TEST_F(Fonts, DefaultFontFollowsItsConfiguration)
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 24);
     ASSERT_EQ(ConfigureDefaultFont(nullptr, -1, -1), 0);
     EXPECT_EQ(QueryFontSizeToHandle(QueryDefaultFont()), 16);
+    // A face that does not exist, or a thickness past GDI's weights (10), leaves the font as it is
+    // at the next prints (it is not made again each time).
+    for (const auto &[face, thickness] : {std::pair<const char *, int>{"NoSuchFaceAtAll", 6}, {nullptr, 20}}) {
+        ASSERT_EQ(ConfigureDefaultFont(face, 16, thickness), 0);
+        const int configured = QueryDefaultFont();
+        ASSERT_NE(configured, -1);
+        EXPECT_EQ(UpdateDefaultFont(), 0);
+        EXPECT_EQ(PrintString(0, 0, "a", MakeColour(255, 255, 255), 0), 0);
+        EXPECT_EQ(QueryDefaultFont(), configured) << (face ? face : "built-in");
+    }
+    EXPECT_EQ(GetFontRecord(QueryDefaultFont())->Thickness, 20);
+    ASSERT_EQ(ConfigureDefaultFont(nullptr, -1, -1), 0);
 }
 
 // A formatted text is cut to 2047 bytes on a character boundary: drawn with its end on screen, it

@@ -600,8 +600,8 @@ int LockScreenPixels(const RECT *rect, PIXEL_IMAGE *image, int target, int face,
 // 0, also without a lock.
 int UnlockScreenPixels(void);
 
-// The on-screen log: 80 lines of text drawn over every frame while its display is on (text needs
-// a font; fonts draw it once they exist). The library opens it at start-up and closes it at
+// The on-screen log: 80 lines of text drawn over every frame while its display is on, with a font
+// of its own (16 pixels, white edged in black). The library opens it at start-up and closes it at
 // shut-down; each returns 0, open -1 without a graphics device or a window.
 int OpenLogScreen(void);
 int PaintLogScreen(void);

@@ -285,7 +285,9 @@ static int ClearCacheTexture(FONTRECORD *f)
     const uint32_t empty = EncodeGlyphTexel(&texel, 0, MaxLevelOf(f));
     for (int y = 0; y < image.Height; y++) {
         uint8_t *row = image.Pixels + (size_t)y * image.Pitch;
-        for (int x = 0; x < image.Width; x++) StorePixelValue(row + x * texel.BytesPerPixel, texel.BytesPerPixel, empty);
+        for (int x = 0; x < image.Width; x++) {
+            StorePixelValue(row + x * texel.BytesPerPixel, texel.BytesPerPixel, empty);
+        }
     }
     const IMAGE_RECT all = {0, 0, image.Width, image.Height};
     return TransferImageRect(f->CacheGraph, &image, nullptr, &all, 0, 0);
@@ -348,7 +350,9 @@ static int SetUpMemoryCache(FONTRECORD *f, int cellCountSetting)
     f->CellsPerColumn = layout.CellsPerColumn;
     f->MemoryCachePitch = (f->MemoryCacheBits * f->CellSize + 7) / 8;
     f->MemoryCache = static_cast<uint8_t *>(MemCalloc(f->MemoryCachePitch * f->CacheHeight, __FILE__, __LINE__));
-    if (f->MemoryCache == nullptr) return WriteLog("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
+    if (f->MemoryCache == nullptr) {
+        return WriteLog("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
+    }
     return 0;
 }
 
@@ -710,7 +714,8 @@ static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const cha
                          IMAGE_RECT *dirty)
 {
     const int cs = f->CellSize, e = EdgeOf(f);
-    uint8_t *planes = GrowBuffer(&PlaneBuffer, &PlaneBufferSize, cs * cs * 2, "文字イメージリサンプリング用バッファの確保に失敗しました");
+    uint8_t *planes = GrowBuffer(&PlaneBuffer, &PlaneBufferSize, cs * cs * 2,
+                                 "文字イメージリサンプリング用バッファの確保に失敗しました");
     GLYPH_PLANE body = {planes, cs, cs, cs}, edgePlane = {planes + cs * cs, cs, cs, cs};
     GLYPH_PLACE place = {};
     const int result = f->NoOutline ? RasteriseWithTextOut(f, dc, entry, &body, &place)
@@ -718,7 +723,8 @@ static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const cha
     if (result != 0) return -1;
     const int blank = place.Width == 0 || place.Height == 0;
     // Every glyph stays inside its cell, so that a neighbour is never drawn with it.
-    const int width = blank ? 0 : std::min(place.Width + 2 * e, cs), height = blank ? 0 : std::min(place.Height + 2 * e, cs);
+    const int width = blank ? 0 : std::min(place.Width + 2 * e, cs);
+    const int height = blank ? 0 : std::min(place.Height + 2 * e, cs);
     int x, y;
     const GLYPH_CACHE_LAYOUT layout = LayoutOf(f);
     GlyphCellOrigin(&layout, cs, cell->CellNumber, f->TextureMode, &x, &y);
@@ -728,7 +734,7 @@ static int CacheOneGlyph(FONTRECORD *f, HDC dc, const TEXTMETRICA &tm, const cha
     body.Height = edgePlane.Height = height;
     const GLYPH_PLANE *edge = nullptr;
     if (e > 0 && !blank) {
-        const GLYPH_EDGE_MODE mode = {f->TextureMode, MaxLevelOf(f) == 1 ? 1 : MaxLevelOf(f)};
+        const GLYPH_EDGE_MODE mode = {f->TextureMode, MaxLevelOf(f)};
         ComputeGlyphEdge(&body, e, &mode, &edgePlane);
         edge = &edgePlane;
     }
@@ -1038,6 +1044,7 @@ int CacheStringGlyphs(int length, const char *string, int handle, char *charList
 int RenderStringToHandle(int mode, int x, int y, const char *string, unsigned int colour, const IMAGE_RECT *drawArea,
                          int font, unsigned int edgeColour, int length, int vertical)
 {
+    // Every glyph's draw clips to the current draw area itself.
     (void)drawArea;
     if (ScreenModeState.Changing || !IsGraphicsRunning()) return -1;
     FONTRECORD *f = GetFontRecord(font);
@@ -1138,7 +1145,8 @@ int AddFontFaceName(FONT_FACE_LIST *list, const char *name)
 static int CALLBACK CollectFaceName(const LOGFONTA *logFont, const TEXTMETRICA *, DWORD, LPARAM parameter)
 {
     const ENUMLOGFONTEXA *full = reinterpret_cast<const ENUMLOGFONTEXA *>(logFont);
-    return AddFontFaceName(reinterpret_cast<FONT_FACE_LIST *>(parameter), reinterpret_cast<const char *>(full->elfFullName));
+    return AddFontFaceName(reinterpret_cast<FONT_FACE_LIST *>(parameter),
+                           reinterpret_cast<const char *>(full->elfFullName));
 }
 
 int ListFontFaces(char *buffer, int maxCount, const char *face, int charset)
