@@ -151,6 +151,7 @@ def expected_lines():
     ]
     lines += fonts
     lines += [
+        (0, re.escape("文字コードバッファの初期化を行います... 完了しました")),
         (0, re.escape("ウインドウを閉じようとしています")),
         (0, re.escape("ウインドウが破棄されようとしています")),
         (0, re.escape("ソフトを終了する準備が整いました")),

@@ -92,6 +92,7 @@ const std::vector<std::string> StartUpLines = {
     GraphicsStartStep,
     u8"フォントの初期化を行います",
     u8"フォントの初期化は正常に終了しました",
+    u8"文字コードバッファの初期化を行います... 完了しました",
 };
 const std::vector<std::string> DeviceShutDownLines = {u8"フォントの初期化を行います", u8"フォントの初期化は正常に終了しました",
                                                       u8"Direct#DDevice# の解放 #", u8"Direct#D# DLL の解放 #",

@@ -22,6 +22,7 @@
 #include "Windows/QvSystemApi.h"
 #include "Windows/QvSystemInfo.h"
 #include "Windows/QvWindow.h"
+#include "QvInputString.h"
 
 namespace {
 

@@ -841,6 +841,91 @@ int SetSoundVolume(int handle, int volume);                    // all channels, 
 int SetSoundChannelVolume(int handle, int channel, int volume);  // channel 0-7
 int SetSoundPan(int handle, int pan);                           // clamped to -10000 ... 10000
 int SetSoundFrequency(int handle, int hz);                      // 100 ... 200000; 0: the data's own
+
+//------------------------------------------------------------------------------------------------
+// Key input
+//------------------------------------------------------------------------------------------------
+// Typed characters go into a buffer of 1024 bytes; the active key-input handle takes them at the
+// end of every ProcessWindowMessages. Positions are byte offsets into the handle's text
+// (Shift-JIS: a double-byte character counts two) and always fall between characters.
+
+// The character buffer: PushCharCode stores one byte (0, or -1 when full); FlushCharCodes drops
+// what it holds (and the input method's composition); ResetCharCodeBuffer is the start-up's.
+int PushCharCode(char code);
+int FlushCharCodes(void);
+int ResetCharCodeBuffer(void);
+// The key-input service of the message pump (ProcessWindowMessages runs it).
+int ProcessTextInput(void);
+
+// A handle for at most maxLength bytes (0 or more), or -1. cancelAllowed: Escape ends the input as
+// cancelled; numericOnly: digits, one leading "-" and one "."; singleByteOnly / doubleByteOnly:
+// only one-byte / two-byte characters.
+int NewTextInput(int maxLength, int cancelAllowed, int singleByteOnly, int numericOnly, int doubleByteOnly);
+// Makes handle the one that takes typed characters (a negative handle: none). 0, or -1.
+int FocusTextInput(int handle);
+// 0 still typing, 1 finished (Enter), 2 cancelled (Escape), -1 invalid.
+int QueryTextInputState(int handle);
+int ResumeTextInput(int handle);                  // typing may go on; FocusTextInput again
+int DiscardTextInput(int handle);
+int DiscardAllTextInputs(void);
+// The text: with a null buffer the size to allocate; else the length copied (cut on a character
+// boundary to bufferSize - 1 bytes). -1 for an invalid handle.
+int GetTextInputString(int handle, char *buffer, int bufferSize);
+int SetTextInputString(int handle, const char *text);    // cut to the maximum; the cursor at its end
+int GetTextInputCursor(int handle);                      // a byte offset, or -1
+int SetTextInputCursor(int handle, int position);        // clears the selection
+// The selection as start <= end, both -1 when nothing is selected.
+int GetTextInputSelection(int handle, int *start, int *end);
+// Selects from anchor to end (the cursor goes to end); equal or negative values select nothing.
+int SetTextInputSelection(int handle, int anchor, int end);
+
+// Draws the handle's text at (x, y), folded into rows inside the draw area, with its cursor and
+// selection, and for the active handle the input method's composition. -1 for an invalid or
+// finished handle, without a font or with an empty draw area.
+int PaintTextInput(int x, int y, int handle);
+// The composition at (x, y) with its clauses, cursor and candidate window of perPage lines. -1
+// while the input method is off or closed.
+int PaintImeComposition(int x, int y, int perPage);
+// The input mode's name ("全角ひらがな" and so on; textOut holds at least 16 bytes). -1 while the
+// input method is closed.
+int QueryImeModeName(char *textOut);
+int PaintImeModeName(int x, int y);              // kept inside the draw area
+
+// The input method's composition (with a null buffer the size to allocate, else its length), its
+// cursor in characters, and its candidate list: the count (0 without a list), the selected index
+// (-1 without), and candidate index's text (with a null buffer its size; -1 out of range).
+int GetImeComposition(char *buffer, int bufferSize);
+int GetImeCompositionCursor(void);
+int GetImeCandidateCount(void);
+int GetImeCandidateSelection(void);
+int GetImeCandidate(int index, char *buffer, int bufferSize);
+
+// Settings. The font of key input (-1: the default font, the start); the cursor blink (off at
+// start; interval 500 ms when intervalMilliseconds <= 0); the input method while no key input
+// exists (off at start; key input switches it on while any handle exists); the colours of each
+// role, made again at start-up (set them after InitializeLibrary).
+int SetKeyInputFont(int font);
+int SetKeyInputCursorBlink(int blink, int intervalMilliseconds);
+int SetUseIme(int use);
+#define QV_KEYINPUT_COLOUR_TEXT 0
+#define QV_KEYINPUT_COLOUR_SELECTED 1
+#define QV_KEYINPUT_COLOUR_SELECTION_BOX 2
+#define QV_KEYINPUT_COLOUR_CURSOR 3
+#define QV_KEYINPUT_COLOUR_COMPOSITION 4          // setting it also sets the composition's edge
+#define QV_KEYINPUT_COLOUR_COMPOSITION_BOX 5
+#define QV_KEYINPUT_COLOUR_CONVERTING_BOX 6
+#define QV_KEYINPUT_COLOUR_COMPOSITION_CURSOR 7
+#define QV_KEYINPUT_COLOUR_CLAUSE_LINE 8
+#define QV_KEYINPUT_COLOUR_CANDIDATE 9
+#define QV_KEYINPUT_COLOUR_CANDIDATE_SELECTED 10
+#define QV_KEYINPUT_COLOUR_CANDIDATE_COUNT 11
+#define QV_KEYINPUT_COLOUR_CANDIDATE_BACK 12
+#define QV_KEYINPUT_COLOUR_CANDIDATE_FRAME 13
+#define QV_KEYINPUT_COLOUR_MODE_NAME 14
+// colour and edgeColour from MakeColour. 0, or -1 for a role out of range.
+int SetKeyInputColour(int role, unsigned int colour, unsigned int edgeColour);
+
+//------------------------------------------------------------------------------------------------
 // Fonts and text
 //------------------------------------------------------------------------------------------------
 // A font handle is a GDI font with a cache of rasterised glyphs (a texture; in memory without

@@ -18,6 +18,7 @@
 #include "QvGraphicsDevice.h"
 #include "QvImageDib.h"
 #include "QvInput.h"
+#include "QvKeyInput.h"
 #include "QvPresent.h"
 #include "QvScreenMode.h"
 #include "QvSoundDevice.h"
@@ -70,6 +71,7 @@ static void ReleaseLeftoverWindow(void);
 // undoes only what was set up.
 static void ShutDownSubsystems(void)
 {
+    DiscardAllTextInputs();
     // Masks go first here once they exist (fonts go first in the graphics shut-down).
     TerminateGraphicsSystem();
     TerminateInput();
@@ -101,6 +103,7 @@ static int StartWindowAndDevices(void)
     StartSoundSystem();
     // The base-image flag and the soft-image and movie handle types are set up here once they exist.
     if (InitializeGraphicsSystem() != 0) return -1;
+    ResetCharCodeBuffer();
     return 0;
 }
 
@@ -242,6 +245,9 @@ static int PumpMessages(void)
     if (!Library.QuitReceived) ProcessMainThreadRequests();
     UpdateKeyboardState(0);
     ProcessPadVibration();
+    Library.KeyInputGuard = 1;
+    ProcessTextInput();
+    Library.KeyInputGuard = 0;
     Library.ProcessingMessages = 0;
     return Library.QuitReceived ? -1 : 0;
 }

@@ -5,9 +5,9 @@
 // windowed and full-screen styles and the switch between them, activation (stocked while the
 // message pump runs), the aspect rule of sizing, the menu (its item table, its commands and its
 // automatic display in full screen) and the hooks of a tool bar, the clipboard text, the dropped
-// files, the mouse clicks and wheel, and the queue of typed characters that key input will take
-// over. Uses Win32, the library's life-cycle state (QvLibrary), the system report and clocks
-// (QvSystemInfo), the system API table, the load threads (QvASyncLoad), the file handles
+// files, the mouse clicks and wheel; typed keys and characters go to the character buffer
+// (QvInputString) and input-method messages to QvIme. Uses Win32, the library's life-cycle state
+// (QvLibrary), the system report and clocks (QvSystemInfo), the system API table, the load threads (QvASyncLoad), the file handles
 // (QvFileWin), the screen size and the graphics device around activation and display changes
 // (QvScreenMode, QvGraphicsDevice), presentation (QvPresent: the front-screen timer's ticks and the
 // layered window's bitmap), the log, the tracked heap, text helpers and the random generator.
@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 
+#include "../QvInputString.h"
 #include "../QvLib.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
@@ -27,6 +28,7 @@
 #include "QvASyncLoad.h"
 #include "QvFileWin.h"
 #include "QvGraphicsDevice.h"
+#include "QvIme.h"
 #include "QvInput.h"
 #include "QvLibrary.h"
 #include "QvPresent.h"
@@ -56,9 +58,6 @@ static int DroppedFileCount;
 static MOUSE_CLICK MouseClicks[MOUSE_CLICK_LIMIT];
 static int MouseClickCount;
 static int WheelTotal, HWheelTotal;
-
-static unsigned char CharCodes[CHAR_CODE_BUFFER_SIZE];
-static int CharCodeWrite, CharCodeRead;
 
 //------------------------------------------------------------------------------------------------
 // Internal functions: sizes and styles
@@ -492,6 +491,10 @@ static int HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_EXITSIZEMOVE: ReleaseActivation(); return 0;
     case WM_KEYDOWN: HandleKeyDown(wParam); return 0;
     case WM_CHAR: HandleChar(wParam); return 0;
+    case WM_IME_STARTCOMPOSITION: case WM_IME_ENDCOMPOSITION: case WM_IME_COMPOSITION:
+    case WM_IME_SETCONTEXT: case WM_IME_NOTIFY:
+        *result = HandleImeMessage(window, message, wParam, lParam);
+        return 1;
     case WM_SYSCHAR:
         if (wParam == VK_RETURN && WindowSettings.MaximiseSwitchesMode) {
             WindowState.ModeSwitchRequested = 1;
@@ -674,9 +677,7 @@ static void FinishWindowStartUp(void)
         SetCursor(nullptr);
     }
     WriteLog("ＩＭＥを無効にしました\n");
-    if (!WindowSettings.StartMinimised && SystemApi.User32.WINNLSEnableIME != nullptr) {
-        SystemApi.User32.WINNLSEnableIME(window, FALSE);
-    }
+    ApplyImeWishAtWindowStart(window, WindowSettings.StartMinimised);
     if (WindowSettings.Windowed) StoreClientRect(GetDrawTargetWindow());
     ApplyCursorDisplay();
     Library.EndRequested = 0;
@@ -820,7 +821,6 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     LRESULT result;
     if (HandleMessage(window, message, wParam, lParam, &result)) return result;
     if (WindowSettings.UserWindowMode) return userResult;
-    // Input-method messages go on to the system until key input handles them.
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
@@ -886,6 +886,7 @@ int HandleActivation(WPARAM wParam, int fromActivateApp)
     int active = wParam >= 1 && wParam <= 0xFFFF;
     if (active == Library.Active) return 0;
     Library.Active = active;
+    if (active) RequestImeRestore();
     if (active) ResumeGraphicsOnActivation();
     else ReleaseGraphicsOnDeactivation();
     // Movies are paused and resumed here once they exist.
@@ -1163,30 +1164,6 @@ int ProcessMenuAutoDisplay(void)
     UpdateMenuAttachment();
     return 0;
 }
-
-//------------------------------------------------------------------------------------------------
-// Functions: the character queue
-//------------------------------------------------------------------------------------------------
-
-int IsCharCodeBufferFull(void) { return (CharCodeWrite + 1) % CHAR_CODE_BUFFER_SIZE == CharCodeRead; }
-
-int PushCharCode(char code)
-{
-    if (IsCharCodeBufferFull()) return -1;
-    CharCodes[CharCodeWrite] = (unsigned char)code;
-    CharCodeWrite = (CharCodeWrite + 1) % CHAR_CODE_BUFFER_SIZE;
-    return 0;
-}
-
-int TakeCharCode(void)
-{
-    if (CharCodeRead == CharCodeWrite) return -1;
-    int code = CharCodes[CharCodeRead];
-    CharCodeRead = (CharCodeRead + 1) % CHAR_CODE_BUFFER_SIZE;
-    return code;
-}
-
-void ClearCharCodes(void) { CharCodeRead = CharCodeWrite = 0; }
 
 //------------------------------------------------------------------------------------------------
 // Public functions: settings

@@ -17,7 +17,6 @@
 #define DROPPED_FILE_LIMIT 1000
 #define MOUSE_CLICK_LIMIT 32
 #define ACTIVATION_STOCK_SIZE 512
-#define CHAR_CODE_BUFFER_SIZE 1025    // a ring: holds at most 1024 bytes
 #define MENU_ITEM_LIMIT 128
 #define MENU_TEXT_SIZE 128            // with the terminator
 #define MENU_COMMAND_LOG_LIMIT 64
@@ -191,11 +190,5 @@ int ApplySizingRule(const SIZING_RULE *rule, int edge, RECT *rect, double *rate)
 // maximise flags; index 0 for an index outside the table.
 void GetWindowedStyle(int index, DWORD *style, DWORD *exStyle);
 
-// The character buffer's entry point until key input has its own: 0, or -1 when it is full.
-int PushCharCode(char code);
-int IsCharCodeBufferFull(void);
-// The oldest byte, or -1 when none is stored.
-int TakeCharCode(void);
-void ClearCharCodes(void);
 
 #endif
