@@ -717,6 +717,15 @@ TEST_F(Window, MouseClicksAndWheelAreLogged)
     EXPECT_EQ(GetMouseWheelTotal(1), -120);
     EXPECT_EQ(GetMouseWheelTotal(0), 0);
     EXPECT_EQ(GetMouseHWheelTotal(0), 360);
+    // A window twice the screen's size logs clicks in drawing coordinates, as the cursor reads.
+    ClearMouseClicks();
+    ASSERT_EQ(SetWindowSizeRate(2.0, 2.0), 0);
+    SendMessageA(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(21, 41));
+    int button, x, y;
+    ASSERT_EQ(GetMouseClick(0, &button, &x, &y), 0);
+    EXPECT_EQ(x, 10);
+    EXPECT_EQ(y, 20);
+    SetWindowSizeRate(1.0, 1.0);
     for (int i = 0; i < 40; i++) SendMessageA(window, WM_LBUTTONDOWN, MK_LBUTTON, 0);
     EXPECT_EQ(GetMouseClickCount(), 32);
     ClearMouseClicks();

@@ -423,16 +423,21 @@ static int OpenImageItem(STREAMITEM *item, unsigned char *image, uint32_t size, 
     return 0;
 }
 
+// A stream item's whole source in one block; the log says why not.
+static int ReadItemSource(STREAM_SOURCE *source, unsigned char **file, uint32_t *fileSize)
+{
+    int noMemory = 0;
+    if (ReadWholeSource(source, file, fileSize, &noMemory) == 0) return 0;
+    if (noMemory) WriteLog("ストリームの読み込みに必要なメモリの確保に失敗しました");
+    return WriteLog("音声データの読み込みに失敗しました");
+}
+
 // Decoded first: the source converted whole, kept as a WAVE image.
 static int SetUpDecodedItem(STREAMITEM *item, STREAM_SOURCE *source, const SOUNDLOADSETTINGS *settings)
 {
     unsigned char *file = nullptr;
     uint32_t fileSize = 0;
-    int noMemory = 0;
-    if (ReadWholeSource(source, &file, &fileSize, &noMemory) != 0) {
-        if (noMemory) WriteLog("ストリームの読み込みに必要なメモリの確保に失敗しました");
-        return WriteLog("音声データの読み込みに失敗しました");
-    }
+    if (ReadItemSource(source, &file, &fileSize) != 0) return -1;
     WAVEFORMATEX format;
     unsigned char *pcm = nullptr;
     uint32_t pcmSize = 0;
@@ -455,11 +460,7 @@ static int SetUpEncodedItem(STREAMITEM *item, STREAM_SOURCE *source, const SOUND
 {
     unsigned char *file = nullptr;
     uint32_t fileSize = 0;
-    int noMemory = 0;
-    if (ReadWholeSource(source, &file, &fileSize, &noMemory) != 0) {
-        if (noMemory) WriteLog("ストリームの読み込みに必要なメモリの確保に失敗しました");
-        return WriteLog("音声データの読み込みに失敗しました");
-    }
+    if (ReadItemSource(source, &file, &fileSize) != 0) return -1;
     if (OpenImageItem(item, file, fileSize, settings) != 0) return WriteLog("音声データのオープンに失敗しました");
     return 0;
 }

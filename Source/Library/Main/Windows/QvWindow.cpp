@@ -289,10 +289,19 @@ static void ReleaseActivation(void)
     StockActivation(1, 0);
 }
 
+// Clicks are logged in drawing coordinates, as GetMousePosition gives the cursor: the client
+// position of the click, less the tool bar, over the window's size rates.
 static void LogMouseClick(int button, LPARAM lParam)
 {
     if (MouseClickCount >= MOUSE_CLICK_LIMIT) return;
-    MouseClicks[MouseClickCount++] = {button, (int)(short)LOWORD(lParam), (int)(short)HIWORD(lParam)};
+    int x = (short)LOWORD(lParam), y = (short)HIWORD(lParam);
+    if (WindowSettings.Windowed) {
+        double rateX, rateY;
+        GetWindowSizeRate(&rateX, &rateY);
+        x = (int)(x / rateX);
+        y = (int)((y - QueryToolBarHeight()) / rateY);
+    }
+    MouseClicks[MouseClickCount++] = {button, x, y};
 }
 
 static void HandleMouseMessage(UINT message, LPARAM lParam)
