@@ -1,27 +1,25 @@
 // The test application: starts the library windowed with one key-input handle of 50 bytes kept
 // active, and every frame draws the typed text, the input mode's name and what the system says of
 // the window's candidate list, until the window is closed. Its log is "Log.txt" in the directory
-// it was started from. The input-method calls go through the functions the library resolved from
-// imm32 at start-up (a system without them has no context to ask).
+// it was started from. It asks the system's input-method functions (imm32) itself, as any
+// application would.
 #include "QvLib.h"
-#include "Windows/QvSystemApi.h"
+#include <imm.h>
 
 // The candidate list of the window's input context as the system reports it.
 static void PrintCandidateListState(HWND window, unsigned int white)
 {
-    const IMM32_API &imm = SystemApi.Imm32;
-    HIMC context = imm.ImmGetContext != nullptr ? imm.ImmGetContext(window) : nullptr;
-    if (context == nullptr || imm.ImmGetCandidateListA == nullptr || imm.ImmGetCandidateListCountA == nullptr) {
+    HIMC context = ImmGetContext(window);
+    if (context == nullptr) {
         PrintString(0, 248, "ImmGetContext 失敗", white, 0);
-        if (context != nullptr && imm.ImmReleaseContext != nullptr) imm.ImmReleaseContext(window, context);
         return;
     }
-    DWORD size = imm.ImmGetCandidateListA(context, 0, nullptr, 0);
+    DWORD size = ImmGetCandidateListA(context, 0, nullptr, 0);
     PrintFormatString(0, 232, white, "ImmGetCandidateList の戻り値 : %d ", (int)size);
     DWORD count = 0;
-    imm.ImmGetCandidateListCountA(context, &count);
+    ImmGetCandidateListCountA(context, &count);
     PrintFormatString(0, 248, white, "ImmGetCandidateListCount の引数 lpdwListCount に代入された値 : %d", (int)count);
-    if (imm.ImmReleaseContext != nullptr) imm.ImmReleaseContext(window, context);
+    ImmReleaseContext(window, context);
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)

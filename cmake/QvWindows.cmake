@@ -42,7 +42,7 @@ target_link_options(QvLib INTERFACE -static)
 set_target_properties(QvLib PROPERTIES PUBLIC_HEADER ${QV_MAIN}/QvLib.h)
 
 add_executable(QvTestApp WIN32 app/QvTestApp.cpp)
-target_link_libraries(QvTestApp PRIVATE QvLib QvFlags)
+target_link_libraries(QvTestApp PRIVATE QvLib QvFlags imm32)
 
 # The archive tool, also for Windows, and the shader build step.
 add_subdirectory(Source/Tools/QvaPack)
