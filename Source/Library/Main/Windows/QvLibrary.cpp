@@ -3,10 +3,12 @@
 // Owns the fixed order in which the other units are brought up and torn down, and the message
 // pump. Every public function here takes the library lock. Uses QvSystemApi (system libraries and
 // COM), QvSystemInfo (the system report and the fine clock), QvWindow (the main window, its
-// activation and settings), QvInput (the input devices and their service in the pump), QvASyncLoad (the load threads' requests), the file functions
-// (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the system's image
-// converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode), the on-screen log
-// (QvPresent), the log and the allocator's leak report.
+// activation and settings), QvInput (the input devices and their service in the pump), the sound
+// output and the compression manager (QvSoundDevice, QvSoundConvert), key input (QvKeyInput: the
+// character buffer and the pump's key-input service), QvASyncLoad (the load threads' requests),
+// the file functions (QvFileWin's Win32 table, QvFile's current table, QvArchiveAccess), the
+// system's image converters (QvImageDib), the graphics system (QvGraphicsDevice, QvScreenMode),
+// the on-screen log (QvPresent), the log and the allocator's leak report.
 #include "QvLibrary.h"
 
 #include "../QvArchiveAccess.h"

@@ -7,10 +7,12 @@
 // automatic display in full screen) and the hooks of a tool bar, the clipboard text, the dropped
 // files, the mouse clicks and wheel; typed keys and characters go to the character buffer
 // (QvInputString) and input-method messages to QvIme. Uses Win32, the library's life-cycle state
-// (QvLibrary), the system report and clocks (QvSystemInfo), the system API table, the load threads (QvASyncLoad), the file handles
-// (QvFileWin), the screen size and the graphics device around activation and display changes
-// (QvScreenMode, QvGraphicsDevice), presentation (QvPresent: the front-screen timer's ticks and the
-// layered window's bitmap), the log, the tracked heap, text helpers and the random generator.
+// (QvLibrary), the system report and clocks (QvSystemInfo), the system API table, the load threads
+// (QvASyncLoad), the file handles (QvFileWin), the screen size and the graphics device around
+// activation and display changes (QvScreenMode, QvGraphicsDevice), presentation (QvPresent: the
+// front-screen timer's ticks and the layered window's bitmap), the input devices and the sound
+// output around activation (QvInput, QvSoundDevice), the log, the tracked heap, text helpers and
+// the random generator.
 #include "QvWindow.h"
 
 #include <commctrl.h>
