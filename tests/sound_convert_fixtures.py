@@ -191,16 +191,16 @@ def encoded(directory):
     # (The platform's G.711 codec converts the rates of its own table only: 8000, 11025, 22050, 44100.)
     case("mulaw_stereo.wav", SIGNAL_STEREO, 22050, 1.2, ["-c:a", "pcm_mulaw"])
     case("mp3_stereo.mp3", SIGNAL_STEREO, 44100, 2.0,
-         ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "4", "-write_id3v1", "1",
+         ["-c:a", "mp3", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "4", "-write_id3v1", "1",
           "-metadata", "title=QvLib test tone", "-metadata", "artist=QvLib"])
     case("mp3_mono22k.mp3", SIGNAL_MONO, 22050, 2.0,
-         ["-c:a", "libmp3lame", "-b:a", "48k", "-write_xing", "0", "-id3v2_version", "3"])
+         ["-c:a", "mp3", "-b:a", "48k", "-write_xing", "0", "-id3v2_version", "3"])
     # Variable rate with its Xing frame, loud and near-silent parts (frames of very different
     # sizes): ffmpeg drops the Xing frame and the encoder's delay, the converter keeps them.
     case("mp3_vbr.mp3", "aevalsrc=if(lt(mod(t\\,1)\\,0.5)\\,0.8*sin(2*PI*440*t)+0.3*sin(2*PI*7000*t)\\,0.0005*sin(2*PI*100*t))|"
          "if(lt(mod(t\\,1)\\,0.5)\\,0.7*sin(2*PI*660*t)\\,0):s={rate}:d={seconds}", 44100, 3.0,
-         ["-c:a", "libmp3lame", "-q:a", "2", "-id3v2_version", "0"])
-    case("mp3_in_wave.wav", SIGNAL_STEREO, 44100, 2.0, ["-c:a", "libmp3lame", "-b:a", "128k", "-f", "wav"])
+         ["-c:a", "mp3", "-q:a", "2", "-id3v2_version", "0"])
+    case("mp3_in_wave.wav", SIGNAL_STEREO, 44100, 2.0, ["-c:a", "mp3", "-b:a", "128k", "-f", "wav"])
     # Pages of a tenth of a second, so that damage in the middle leaves good pages on both sides.
     case("vorbis_stereo.ogg", SIGNAL_STEREO, 44100, 2.0, ["-c:a", "libvorbis", "-q:a", "4", "-page_duration", "100000"])
     write(directory, "vorbis_stereo8.pcm", decode(d("vorbis_stereo.ogg"), "u8"))
