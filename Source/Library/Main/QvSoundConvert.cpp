@@ -6,7 +6,8 @@
 // whole-conversion output. Every field of a file's format is checked before anything divides by
 // it or hands it on, and every chunk size is checked against the source's real length, so a lying
 // header gives a clear failure. The compressed converters come from their glue units (ACM,
-// vorbisfile), which this unit calls by type. Uses QvFile's STREAM_SOURCE, QvMemory and QvLog.
+// vorbisfile), which this unit calls by type. Uses QvFile's STREAM_SOURCE, QvNumber's little-endian
+// readers, QvMemory and QvLog.
 #include "QvSoundConvert.h"
 
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "QvLog.h"
 #include "QvMemory.h"
+#include "QvNumber.h"
 
 //------------------------------------------------------------------------------------------------
 // Globals
@@ -49,9 +51,6 @@ static const int Mp3Rates[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}}
 // Internal functions: reading the source
 //------------------------------------------------------------------------------------------------
 
-static uint16_t Read16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-static uint32_t Read32(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-
 // 0 when all size bytes were read at position.
 static int ReadAt(STREAM_SOURCE *source, int64_t position, void *buffer, size_t size)
 {
@@ -83,8 +82,8 @@ static uint16_t ExtensibleSubFormat(const unsigned char *extra)
 {
     const unsigned char *guid = extra + 6;
     if (memcmp(guid + 4, WaveSubFormatTail, sizeof(WaveSubFormatTail)) != 0) return 0;
-    if (Read16(guid + 2) != 0) return 0;
-    return Read16(guid);
+    if (ReadLittle16(guid + 2) != 0) return 0;
+    return ReadLittle16(guid);
 }
 
 static uint16_t OutBlockAlign(int channels, int bits) { return (uint16_t)(channels * bits / 8); }
@@ -361,7 +360,7 @@ int WalkRiffWave(STREAM_SOURCE *source, WAVE_CHUNKS *chunks)
     for (;;) {
         unsigned char chunk[8];
         if (length - position < 8 || ReadAt(source, position, chunk, 8) != 0) return -1;
-        uint64_t size = Read32(chunk + 4);
+        uint64_t size = ReadLittle32(chunk + 4);
         int64_t body = position + 8;
         uint64_t available = (uint64_t)(length - body);
         if (index == 0 && memcmp(chunk, "bext", 4) == 0) {
@@ -394,13 +393,13 @@ int ReadWaveFormat(STREAM_SOURCE *source, const WAVE_CHUNKS *chunks, WAVEFORMATE
     if (chunks->FormatSize < 16) return -1;
     uint32_t baseSize = chunks->FormatSize < 18 ? 16 : 18;
     if (ReadAt(source, chunks->FormatPosition, base, baseSize) != 0) return -1;
-    format->wFormatTag = Read16(base);
-    format->nChannels = Read16(base + 2);
-    format->nSamplesPerSec = Read32(base + 4);
-    format->nAvgBytesPerSec = Read32(base + 8);
-    format->nBlockAlign = Read16(base + 12);
-    format->wBitsPerSample = Read16(base + 14);
-    format->cbSize = baseSize == 18 ? Read16(base + 16) : 0;
+    format->wFormatTag = ReadLittle16(base);
+    format->nChannels = ReadLittle16(base + 2);
+    format->nSamplesPerSec = ReadLittle32(base + 4);
+    format->nAvgBytesPerSec = ReadLittle32(base + 8);
+    format->nBlockAlign = ReadLittle16(base + 12);
+    format->wBitsPerSample = ReadLittle16(base + 14);
+    format->cbSize = baseSize == 18 ? ReadLittle16(base + 16) : 0;
     if (format->cbSize > chunks->FormatSize - baseSize) return -1;
 
     if (format->wFormatTag == WAVE_TAG_EXTENSIBLE) {
@@ -476,9 +475,9 @@ void ConvertSamplesTo16(int sampleKind, const unsigned char *source, size_t coun
             out[i] = ClampTo16(value * 32768.0);
             break;
         }
-        case SOUNDCONV_SAMPLES_INT24: out[i] = (int16_t)Read16(source + i * 3 + 1); break;
-        case SOUNDCONV_SAMPLES_INT32: out[i] = (int16_t)Read16(source + i * 4 + 2); break;
-        default: out[i] = (int16_t)Read16(source + i * 2); break;
+        case SOUNDCONV_SAMPLES_INT24: out[i] = (int16_t)ReadLittle16(source + i * 3 + 1); break;
+        case SOUNDCONV_SAMPLES_INT32: out[i] = (int16_t)ReadLittle16(source + i * 4 + 2); break;
+        default: out[i] = (int16_t)ReadLittle16(source + i * 2); break;
         }
     }
 }
