@@ -1,6 +1,8 @@
 // Start-up and shut-down as an application sees them, and the fatal stop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,19 +186,32 @@ TEST(Lifecycle, WindowLessModeHasNoWindowToPump)
     EXPECT_EQ(ProcessWindowMessages(), -1);
 }
 
-// The window belongs to the thread that won the start-up; it goes when that thread ends.
+// Only one of the threads starts the library, and the window belongs to it: that thread shuts the
+// library down, once every thread has returned, and before it ends (its window would go with it,
+// leaving the device a window that no longer exists).
 TEST(Lifecycle, InitializeFromManyThreadsAtOnceStartsOnce)
 {
+    const int threadCount = 8;
+    std::mutex mutex;
+    std::condition_variable allReturned;
+    int returned = 0;
+    int owners = 0;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; i++) threads.emplace_back([] { EXPECT_EQ(InitializeLibrary(), 0); });
+    for (int i = 0; i < threadCount; i++) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(InitializeLibrary(), 0);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++returned == threadCount) allReturned.notify_all();
+            allReturned.wait(lock, [&] { return returned == threadCount; });
+            if (GetWindowThreadProcessId(GetLibraryWindow(), nullptr) != GetCurrentThreadId()) return;
+            owners++;
+            EXPECT_EQ(LogTexts(), StartUpLines);
+            TerminateLibrary();
+            EXPECT_EQ(LogTexts(), Join(StartUpLines, ShutDownLines));
+        });
+    }
     for (std::thread &thread : threads) thread.join();
-    std::vector<std::string> texts = LogTexts();
-    ASSERT_GE(texts.size(), StartUpLines.size());
-    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + (long)StartUpLines.size()), StartUpLines);
-    TerminateLibrary();
-    texts = LogTexts();
-    ASSERT_GE(texts.size(), ComShutDownLines.size());
-    EXPECT_EQ(std::vector<std::string>(texts.end() - (long)ComShutDownLines.size(), texts.end()), ComShutDownLines);
+    EXPECT_EQ(owners, 1);
 }
 
 // The fatal stop ends the process with -1 (255 to a shell) after the shut-down, on the thread that
