@@ -12,17 +12,10 @@ import time
 
 from PIL import Image, ImageChops
 
+from check_log import find_window
+
 ROWS = 60       # the caption and the first line of text
 CAPTION = 22    # rows of the frame Wine draws itself above the client area
-
-
-def find_window(pid):
-    for arguments in (["--pid", str(pid)], []):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", *arguments, "--name", "^QvLib$"],
-                               capture_output=True, text=True).stdout.split()
-        if found:
-            return found[0]
-    return None
 
 
 def close(app):

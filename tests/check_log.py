@@ -231,8 +231,9 @@ def run_application(emulator, exe, log):
         sys.exit(f"{exe}: exit code {app.returncode}")
 
 
-if len(sys.argv) == 5 and sys.argv[1] == "--run":
-    run_application(sys.argv[2], sys.argv[3], sys.argv[4])
-    main(sys.argv[4])
-else:
-    main(sys.argv[1])
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--run":
+        run_application(sys.argv[2], sys.argv[3], sys.argv[4])
+        main(sys.argv[4])
+    else:
+        main(sys.argv[1])

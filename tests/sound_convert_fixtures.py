@@ -36,6 +36,15 @@ def encode(path, signal, rate, seconds, codec_args, extra_input=()):
     ffmpeg("-f", "lavfi", "-i", source, *extra_input, *codec_args, "-bitexact", path)
 
 
+def encode_mp3_without_header_frame(path, signal, rate, seconds, codec_args):
+    """An MP3 file written through a pipe: the muxer adds its VBR header frame only to a file it can
+    seek back into, so every frame of this one is sound, as in the files of most encoders."""
+    source = signal.format(rate=rate, seconds=seconds)
+    with open(path, "wb") as out:
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source, *codec_args,
+                        "-bitexact", "-f", "mp3", "pipe:1"], check=True, stdout=out)
+
+
 def decode(path, sample_format="s16le", extra=()):
     """ffmpeg's decode of a file as raw interleaved samples."""
     result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, *extra, "-f",
@@ -156,8 +165,8 @@ def hand_made(directory):
 def encoded(directory):
     d = lambda name: os.path.join(directory, name)
 
-    def case(name, signal, rate, seconds, codec_args, sample_format="s16le", decode_args=()):
-        encode(d(name), signal, rate, seconds, codec_args)
+    def case(name, signal, rate, seconds, codec_args, sample_format="s16le", decode_args=(), encoder=encode):
+        encoder(d(name), signal, rate, seconds, codec_args)
         write(directory, os.path.splitext(name)[0] + ".pcm", decode(d(name), sample_format, decode_args))
 
     case("pcm16_stereo.wav", SIGNAL_STEREO, 44100, 1.3, ["-c:a", "pcm_s16le"])
@@ -183,7 +192,7 @@ def encoded(directory):
     subprocess.run(["sox", d("adpcm_ms_6ch.wav"), "-t", "raw", "-e", "signed", "-b", "16", "-L", d("adpcm_ms_6ch.pcm")],
                    check=True)
     os.remove(six)
-    # GSM 6.10 (Microsoft's framing, written by sox).
+    # GSM 6.10 in WAVE's 65-byte blocks, written by sox.
     subprocess.run(["sox", d("pcm8_mono.wav"), "-r", "8000", "-e", "gsm-full-rate", d("gsm_mono.wav")], check=True)
     write(directory, "gsm_mono.pcm", decode(d("gsm_mono.wav")))
     case("adpcm_ima_stereo.wav", SIGNAL_STEREO, 22050, 1.3, ["-c:a", "adpcm_ima_wav"])
@@ -191,12 +200,12 @@ def encoded(directory):
     # (The platform's G.711 codec converts the rates of its own table only: 8000, 11025, 22050, 44100.)
     case("mulaw_stereo.wav", SIGNAL_STEREO, 22050, 1.2, ["-c:a", "pcm_mulaw"])
     case("mp3_stereo.mp3", SIGNAL_STEREO, 44100, 2.0,
-         ["-c:a", "mp3", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "4", "-write_id3v1", "1",
-          "-metadata", "title=QvLib test tone", "-metadata", "artist=QvLib"])
+         ["-c:a", "mp3", "-b:a", "128k", "-id3v2_version", "4", "-write_id3v1", "1",
+          "-metadata", "title=QvLib test tone", "-metadata", "artist=QvLib"], encoder=encode_mp3_without_header_frame)
     case("mp3_mono22k.mp3", SIGNAL_MONO, 22050, 2.0,
-         ["-c:a", "mp3", "-b:a", "48k", "-write_xing", "0", "-id3v2_version", "3"])
-    # Variable rate with its Xing frame, loud and near-silent parts (frames of very different
-    # sizes): ffmpeg drops the Xing frame and the encoder's delay, the converter keeps them.
+         ["-c:a", "mp3", "-b:a", "48k", "-id3v2_version", "3"], encoder=encode_mp3_without_header_frame)
+    # Variable rate with its VBR header frame, loud and near-silent parts (frames of very different
+    # sizes): ffmpeg drops the header frame and the encoder's delay, the converter keeps them.
     case("mp3_vbr.mp3", "aevalsrc=if(lt(mod(t\\,1)\\,0.5)\\,0.8*sin(2*PI*440*t)+0.3*sin(2*PI*7000*t)\\,0.0005*sin(2*PI*100*t))|"
          "if(lt(mod(t\\,1)\\,0.5)\\,0.7*sin(2*PI*660*t)\\,0):s={rate}:d={seconds}", 44100, 3.0,
          ["-c:a", "mp3", "-q:a", "2", "-id3v2_version", "0"])
