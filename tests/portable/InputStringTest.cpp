@@ -139,6 +139,21 @@ TEST_F(InputString, TheRingHoldsTenTwentyFourBytesAndWraps)
     EXPECT_EQ(GetCharCodeRoom(), 1024);
 }
 
+// Text that comes in whole (a paste, an input method's result) stops at a character boundary when
+// the buffer fills, and leaves its control bytes out.
+TEST_F(InputString, TypedTextFillsTheBufferWithWholeCharacters)
+{
+    while (GetCharCodeRoom() > 4) PushCharCode('x');
+    PushTypedText("a\x08" ME ME);
+    EXPECT_EQ(GetCharCodeRoom(), 1);
+    char bytes[2];
+    while (GetCharCodeRoom() < 1024 - 3) PullCharCode(bytes, 1);
+    std::string taken;
+    for (int n; (n = PullCharCode(bytes, 1)) > 0;) taken.append(bytes, (size_t)n);
+    EXPECT_EQ(taken, "a" ME);    // the backspace left out, the second character no longer fitted
+    EXPECT_TRUE(IsCharCodeBufferEmpty());
+}
+
 TEST_F(InputString, ALeadByteWaitsForItsTrailByte)
 {
     char bytes[2] = {};

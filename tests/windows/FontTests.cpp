@@ -489,6 +489,23 @@ TEST_F(Fonts, MeasuredWidthIsTheDrawnAdvance)
     EXPECT_EQ(MeasureStringToHandle("abc", 2, font, 0), MeasureStringToHandle("ab", -1, font, 0));
 }
 
+// Text given with its length need not be terminated: its last bytes may end the readable memory.
+TEST_F(Fonts, TextWithALengthIsReadNoFurther)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const DWORD page = system.dwPageSize;
+    char *pages = static_cast<char *>(VirtualAlloc(nullptr, page * 2, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &old));
+    char *text = pages + page - 3;
+    memcpy(text, "a\x95\x5c", 3);    // "a" and a double-byte character, with no terminator
+    const int font = Make(16, 0);
+    EXPECT_EQ(MeasureStringToHandle(text, 3, font, 0), MeasureStringToHandle("a\x95\x5c", -1, font, 0));
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 // A vertical glyph is the horizontal one turned clockwise: horizontal (x + u, y - a/2 + v) lands
 // at (x - a/2 + H - 1 - v, y + u).
 TEST_F(Fonts, VerticalTextIsHorizontalTextTurned)
@@ -704,6 +721,17 @@ TEST_F(Fonts, MemoryCacheFontsMeasureButDrawNothing)
         }
         EXPECT_GT(set, 5);
     }
+}
+
+// The largest cells in the most cells come to more than one block may hold: refused, not wrapped.
+TEST_F(Fonts, AMemoryCacheBeyondOneBlockIsRefused)
+{
+    const FONTCACHESETTINGS settings = {1, 0, 2024, 0};
+    EXPECT_EQ(Make(1024, FONTKIND_SMOOTH_EDGE, 64, &settings), -1);
+    const std::vector<std::string> lines = ReadLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+        return LogLineText(line).find(u8"フォントのキャッシュ用メモリの確保に失敗しました") == 0;
+    }));
 }
 
 // The path of fonts without outlines (TextOutA into the font's DIB) draws what TextOutA draws.

@@ -438,6 +438,23 @@ TEST_F(KeyInput, TheResultOfACompositionIsTyped)
     EXPECT_EQ(GetTextInputCursor(Handle), 4);
 }
 
+// A result that meets a nearly full buffer is cut between characters: the byte after it would
+// otherwise join a lone lead byte.
+TEST_F(KeyInput, AResultIsCutBetweenCharacters)
+{
+    UseFakeIme();
+    while (GetCharCodeRoom() > 4) PushCharCode('x');
+    Fake.Result = "a漢字";
+    Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR);
+    EXPECT_EQ(GetCharCodeRoom(), 1);
+    PushCharCode('b');
+    std::string taken;
+    char bytes[2];
+    for (int n; (n = PullCharCode(bytes, 1)) > 0;) taken.append(bytes, (size_t)n);
+    EXPECT_EQ(taken.substr(taken.size() - 4), "a漢b");
+    EXPECT_TRUE(IsCharCodeBufferEmpty());
+}
+
 TEST_F(KeyInput, TheCompositionIsDrawnWithItsClausesAndCursor)
 {
     UseFakeIme();

@@ -119,10 +119,7 @@ static void HandleDelete(TEXTINPUTRECORD *record, const TEXT_INPUT_HOST *host)
     }
 }
 
-// Pasted text comes back through the buffer as typed characters: printable ones only, so that a
-// pasted control byte never acts as an editing code (a pasted Ctrl+V would paste for ever), and
-// never half a character.
-static void PushPastedText(const char *text)
+void PushTypedText(const char *text)
 {
     int charSet = GetCharSet();
     for (int i = 0; text[i] != '\0';) {
@@ -143,13 +140,13 @@ static void PushPastedText(const char *text)
 static void HandlePaste(const TEXT_INPUT_HOST *host)
 {
     if (host == nullptr || host->ReadClipboard == nullptr) return;
-    int size = host->ReadClipboard(nullptr, 0);
+    int size = host->ReadClipboard(nullptr, 0);    // the terminator included
     if (size <= 0) return;
-    char *text = (char *)MemAlloc(size + 1, __FILE__, __LINE__);
+    char *text = (char *)MemAlloc(size, __FILE__, __LINE__);
     if (text == nullptr) return;
-    if (host->ReadClipboard(text, size + 1) != -1) {
-        text[size] = '\0';
-        PushPastedText(text);
+    if (host->ReadClipboard(text, size) != -1) {
+        text[size - 1] = '\0';
+        PushTypedText(text);
     }
     MemFree(text);
 }

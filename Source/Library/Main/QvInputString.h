@@ -117,6 +117,11 @@ int IsCharCodeBufferFull(void);
 int IsCharCodeBufferEmpty(void);
 // Bytes the buffer can still take.
 int GetCharCodeRoom(void);
+// Text that comes in whole (pasted, or the input method's result) into the buffer as typed
+// characters: printable ones only, so that a control byte in it never acts as an editing code (a
+// pasted Ctrl+V would paste for ever), and never half a character: what no longer fits is dropped
+// at a character boundary.
+void PushTypedText(const char *text);
 // One character into twoBytes (1 or 2 bytes; the count returned), or 0 when the buffer is empty or
 // a lead byte still waits for its trail byte (which then stays stored). consume 0 peeks.
 int PullCharCode(char *twoBytes, int consume);

@@ -66,7 +66,8 @@ static const BYTE GdiCharSets[5] = {DEFAULT_CHARSET, SHIFTJIS_CHARSET, HANGUL_CH
 // The work lists of strings shorter than 257 bytes (main thread only).
 #define FONT_STATIC_STRING 256
 static char StaticCharList[FONT_STATIC_STRING * 3];
-static char StaticCollected[FONT_STATIC_STRING * 3];
+// The characters one caching pass collects: no more than a cache has cells.
+static char StaticCollected[GLYPH_MAX_CELLS * 3];
 
 // The glyph bitmap and the planes of one glyph, grown as glyphs need.
 static uint8_t *GlyphBuffer = nullptr;
@@ -89,6 +90,13 @@ static FONTRECORD *AnyFontRecord(int handle)
 }
 
 static int IsGraphicsRunning(void) { return GraphicsFlags.Started; }
+
+// The bytes of a string to draw: up to its terminator, and no further than length when one is
+// given (a caller's buffer need not be terminated after them).
+static int StringBytes(const char *string, int length)
+{
+    return length < 0 ? TextLength(string) : (int)strnlen(string, (size_t)length);
+}
 
 static int GdiCharSetOf(int index) { return index >= 0 && index < 5 ? GdiCharSets[index] : DEFAULT_CHARSET; }
 
@@ -349,7 +357,11 @@ static int SetUpMemoryCache(FONTRECORD *f, int cellCountSetting)
     f->CellCount = layout.CellCount;
     f->CellsPerColumn = layout.CellsPerColumn;
     f->MemoryCachePitch = (f->MemoryCacheBits * f->CellSize + 7) / 8;
-    f->MemoryCache = static_cast<uint8_t *>(MemCalloc(f->MemoryCachePitch * f->CacheHeight, __FILE__, __LINE__));
+    // Large cells times many cells can pass any size a block may have.
+    uint32_t bytes = 0;
+    if (ComputeByteCount((uint64_t)f->MemoryCachePitch, (uint64_t)f->CacheHeight, &bytes) == 0) {
+        f->MemoryCache = static_cast<uint8_t *>(MemCalloc((int)bytes, __FILE__, __LINE__));
+    }
     if (f->MemoryCache == nullptr) {
         return WriteLog("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
     }
@@ -1010,13 +1022,8 @@ int CacheStringGlyphs(int length, const char *string, int handle, char *charList
 {
     FONTRECORD *f = AnyFontRecord(handle);
     if (f == nullptr || string == nullptr || charList == nullptr) return -1;
-    const int total = TextLength(string);
-    if (length < 0 || length > total) length = total;
+    length = StringBytes(string, length);
     char *collected = StaticCollected;
-    if (length > FONT_STATIC_STRING) {
-        collected = static_cast<char *>(MemAlloc(length * 3, __FILE__, __LINE__));
-        if (collected == nullptr) return -1;
-    }
     int count = 0, collectedCount = 0;
     for (int i = 0; i < length;) {
         const unsigned char lead = (unsigned char)string[i];
@@ -1036,7 +1043,6 @@ int CacheStringGlyphs(int length, const char *string, int handle, char *charList
     }
     for (int i = 0; i < collectedCount; i++) f->Index[CharacterCode(collected + i * 3)].Cached = 0;
     if (collectedCount > 0) CacheGlyphs(handle, collectedCount, collected);
-    if (collected != StaticCollected) MemFree(collected);
     if (charCount != nullptr) *charCount = count;
     return 0;
 }
@@ -1054,9 +1060,9 @@ int RenderStringToHandle(int mode, int x, int y, const char *string, unsigned in
     TEXT_COLOURS colours;
     ScaledColour(colour, &colours.Red, &colours.Green, &colours.Blue);
     ScaledColour(edgeColour, &colours.EdgeRed, &colours.EdgeGreen, &colours.EdgeBlue);
-    if (string == nullptr || string[0] == '\0') return 0;
-    const int total = TextLength(string);
-    const int bytes = length < 0 || length > total ? total : length;
+    if (string == nullptr) return 0;
+    const int bytes = StringBytes(string, length);
+    if (bytes == 0) return 0;
     char *list = StaticCharList;
     if (bytes > FONT_STATIC_STRING) {
         list = static_cast<char *>(MemAlloc(bytes * 3, __FILE__, __LINE__));

@@ -84,8 +84,8 @@ static void PushResultString(HIMC context)
     if (size <= 0) return;
     char *result = (char *)MemAlloc((int)size + 1, __FILE__, __LINE__);
     if (result == nullptr) return;
-    int length = ReadCompositionPart(context, GCS_RESULTSTR, result, (int)size);
-    for (int i = 0; i < length; i++) PushCharCode(result[i]);
+    result[ReadCompositionPart(context, GCS_RESULTSTR, result, (int)size)] = '\0';
+    PushTypedText(result);
     MemFree(result);
 }
 
@@ -225,14 +225,15 @@ static int BytesOfChars(const char *text, int count)
 static void PaintConvertingClause(const KEY_INPUT_PAINT *paint, int x, int y, const char *text, int length)
 {
     int charSet = GetCharSet();
-    for (int i = 0; i < length;) {
+    for (int i = 0, left = x; i < length;) {
         int count = (int)GetCharLength(text + i, charSet);
         if (count <= 0) break;
+        // Widths add up character by character: the text is measured once along the way.
+        int width = Measure(paint, text + i, count);
         if (i < ImeState.AttributeCount && ImeState.Attributes[i] == ATTR_TARGET_CONVERTED) {
-            int left = x + Measure(paint, text, i);
-            FoldBox(&paint->Area, &paint->Painter, left, y, left + Measure(paint, text + i, count), paint->Size,
-                    TEXT_PAINT_CONVERTING_BOX, 1);
+            FoldBox(&paint->Area, &paint->Painter, left, y, left + width, paint->Size, TEXT_PAINT_CONVERTING_BOX, 1);
         }
+        left += width;
         i += count;
     }
 }

@@ -26,7 +26,6 @@
 // Globals
 //------------------------------------------------------------------------------------------------
 
-#define TEXT_INPUT_TYPE_BITS 0x2400    // type 9 above the 10 serial bits
 #define CURSOR_BLINK_INTERVAL 500      // milliseconds
 
 static TEXTINPUTRECORD TextInputs[TEXT_INPUT_LIMIT];
@@ -52,7 +51,8 @@ static int ExplicitCompositionEdge;
 // Internal functions
 //------------------------------------------------------------------------------------------------
 
-static int MakeTextInputHandle(int index, int serial) { return index | (serial | TEXT_INPUT_TYPE_BITS) << 16; }
+// The bits and validity rule of every handle type, with this unit's own table.
+static int MakeTextInputHandle(int index, int serial) { return MakeHandleValue(HANDLE_TYPE_KEYINPUT, serial, index); }
 
 static int TakeSerial(void)
 {
@@ -153,11 +153,11 @@ static const TEXT_INPUT_HOST InputHost = {ReadClipboardForInput, WriteClipboardF
 
 TEXTINPUTRECORD *GetTextInputRecord(int handle)
 {
-    if (handle < 0 || (handle >> 26) != HANDLE_TYPE_KEYINPUT) return nullptr;
-    int index = handle & 0xFFFF;
+    if (handle < 0 || HandleTypeOf(handle) != HANDLE_TYPE_KEYINPUT) return nullptr;
+    int index = HandleSlotOf(handle);
     if (index >= TEXT_INPUT_LIMIT) return nullptr;
     TEXTINPUTRECORD *record = &TextInputs[index];
-    if (!record->InUse || record->Serial != ((handle >> 16) & 0x3FF)) return nullptr;
+    if (!record->InUse || record->Serial != HandleCheckOf(handle)) return nullptr;
     return record;
 }
 
