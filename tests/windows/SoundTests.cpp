@@ -7,11 +7,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QvLib.h"
@@ -669,6 +671,31 @@ TEST_F(Sound, PausingForAnInactiveWindowKeepsTheSoundsPlayingStateAndResumesThem
     ASSERT_EQ(PauseAllSounds(0), 0);
     EXPECT_EQ(IsSoundPlaying(normal), 0);
     EXPECT_EQ(IsSoundPlaying(stream), 1);
+}
+
+// Sounds made and deleted on another thread (as a load thread does) while the window's activation
+// pauses and resumes every sound: making and deleting take the handle table's lock and then
+// SoundLock, the pause SoundLock alone, so neither waits for the other for ever, and the kept sound
+// comes back playing.
+TEST_F(Sound, PausingAllSoundsWhileAnotherThreadMakesAndDeletesSounds)
+{
+    const Bytes wave = SoundWave(Noise(OutputRate / 20, 5));
+    const int kept = LoadSoundMemory(wave.data(), (int)wave.size(), 1);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(PlaySoundHandle(kept, PLAYKIND_LOOP, 1), 0);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 400; i++) {
+            const int handle = LoadSoundMemory(wave.data(), (int)wave.size(), 1 + i % 3);
+            EXPECT_GE(handle, 0);
+            EXPECT_EQ(DeleteSoundHandle(handle), 0);
+        }
+        done = true;
+    });
+    for (int pause = 1; !done; pause = !pause) EXPECT_EQ(PauseAllSounds(pause), 0);
+    worker.join();
+    ASSERT_EQ(PauseAllSounds(0), 0);
+    EXPECT_EQ(IsSoundPlaying(kept), 1);
 }
 
 TEST_F(Sound, TheLogNamesTheOutputInUse)

@@ -14,6 +14,7 @@
 #include "../QvLib.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvSoundLevel.h"
 #include "QvASyncLoad.h"
 #include "QvLibrary.h"
 #include "QvWindow.h"
@@ -28,6 +29,9 @@ static int AsyncSoundLoading;
 
 // The streaming sounds, walked by the refills under SoundLock.
 static HANDLE_LINK StreamListHead, StreamListTail;
+// Every sound, walked by the pause and resume of all sounds under SoundLock: the handle table's own
+// list changes under the table's lock, on whichever thread creates or deletes a handle.
+static HANDLE_LINK SoundListHead, SoundListTail;
 static int HandlesStarted;
 
 //------------------------------------------------------------------------------------------------
@@ -107,10 +111,12 @@ static int SetupConverter(SOUNDCONV *conv, const STREAM_SOURCE *source, const SO
                           settings->AlternativeVorbis);
 }
 
-// The whole sound in a block of memory converted to PCM. 0 or -1 (logged with the given lines).
+// The whole sound in a block of memory converted to PCM. 0 or -1 (logged with the given lines);
+// 1, with nothing decoded, when maxSeconds is above 0 and the converter announces a longer sound
+// (such a sound is streamed, never held whole).
 static int ConvertImageToPcm(const SOUNDLOADSETTINGS *settings, const void *image, uint32_t size,
                              WAVEFORMATEX *format, unsigned char **pcm, uint32_t *pcmSize,
-                             const char *convertFailure, const char *memoryFailure)
+                             const char *convertFailure, const char *memoryFailure, int maxSeconds)
 {
     STREAM_SOURCE source;
     if (OpenMemorySource(&source, image, size) != 0) return WriteLog(memoryFailure);
@@ -118,6 +124,12 @@ static int ConvertImageToPcm(const SOUNDLOADSETTINGS *settings, const void *imag
     if (SetupConverter(&conv, &source, settings) != 0) {
         CloseSource(&source);
         return WriteLog(convertFailure);
+    }
+    if (maxSeconds > 0 && TakePcmFormat(&conv, format) == 0 &&
+        SoundConvPcmSize(&conv) / format->nAvgBytesPerSec > maxSeconds) {
+        CloseSoundConv(&conv);
+        CloseSource(&source);
+        return 1;
     }
     void *data = nullptr;
     uint32_t bytes = 0;
@@ -272,6 +284,14 @@ static int SetUpNormalSound(SOUNDRECORD *record, const WAVEFORMATEX *format, uns
         ReleaseBuffers(record);
         return -1;
     }
+    for (int i = 0; i < record->BufferCount; i++) {
+        // A buffer that plays its source's data is filled with it.
+        if (i > 0 && PlayBufferSharesData(&record->Buffers[i], &record->Buffers[0])) continue;
+        if (CopyPcmIntoBuffer(&record->Buffers[i], pcm, size) != 0) {
+            ReleaseBuffers(record);
+            return -1;
+        }
+    }
     int *refCount = static_cast<int *>(MemAlloc((int)sizeof(int), __FILE__, __LINE__));
     if (refCount == nullptr) {
         ReleaseBuffers(record);
@@ -284,9 +304,6 @@ static int SetUpNormalSound(SOUNDRECORD *record, const WAVEFORMATEX *format, uns
     record->PcmSize = size;
     record->PcmRefCount = refCount;
     record->TotalFrames = size / format->nBlockAlign;
-    for (int i = 0; i < record->BufferCount; i++) {
-        if (CopyPcmIntoBuffer(&record->Buffers[i], pcm, size) != 0) break;
-    }
     return 0;
 }
 
@@ -442,7 +459,7 @@ static int SetUpDecodedItem(STREAMITEM *item, STREAM_SOURCE *source, const SOUND
     unsigned char *pcm = nullptr;
     uint32_t pcmSize = 0;
     const int converted = ConvertImageToPcm(settings, file, fileSize, &format, &pcm, &pcmSize,
-                                            "音声データの変換に失敗しました", "音声データの変換に失敗しました");
+                                            "音声データの変換に失敗しました", "音声データの変換に失敗しました", 0);
     MemFree(file);
     if (converted != 0) return -1;
     uint32_t imageSize = 0;
@@ -656,6 +673,9 @@ static int OnSoundCreated(HANDLE_HEADER *header)
     record->Handle = header->Handle;
     record->LastBuffer = -1;
     record->ResumeBuffer = -1;
+    ENTER_TRACED_LOCK(&SoundLock);
+    AddHandleLink(&SoundListHead, &record->SoundLink, header->Handle, record);
+    LeaveTracedLock(&SoundLock);
     return 0;
 }
 
@@ -665,6 +685,7 @@ static int OnSoundDeleted(HANDLE_HEADER *header)
 {
     SOUNDRECORD *record = reinterpret_cast<SOUNDRECORD *>(header);
     ENTER_TRACED_LOCK(&SoundLock);
+    RemoveHandleLink(&record->SoundLink);
     for (int i = 0; i < record->BufferCount; i++) {
         if (BufferIsPlaying(&record->Buffers[i])) PlayBufferStop(&record->Buffers[i], 1);
     }
@@ -681,6 +702,7 @@ static void StartSoundHandles(void)
 {
     if (HandlesStarted) return;
     InitializeHandleLinkList(&StreamListHead, &StreamListTail);
+    InitializeHandleLinkList(&SoundListHead, &SoundListTail);
     InitializeHandleType(HANDLE_TYPE_SOUND, (int)sizeof(SOUNDRECORD), HANDLE_MAX_SOUND, OnSoundCreated,
                          OnSoundDeleted, "サウンド");
     InitializeHandleType(HANDLE_TYPE_SOFTSOUND, (int)sizeof(HANDLE_HEADER), HANDLE_MAX_SOFTSOUND, nullptr, nullptr,
@@ -712,11 +734,11 @@ static void RefillStreamsLocked(void)
     }
 }
 
+// SoundLock is held.
 static void ForEachSoundBuffer(PLAYBUFFER_VISIT visit, int pause)
 {
     if (!HandlesStarted) return;
-    const HANDLE_TYPE_TABLE *table = &HandleTypeTables[HANDLE_TYPE_SOUND];
-    for (HANDLE_LINK *link = table->ListHead.Next; link != nullptr && link != &table->ListTail; link = link->Next) {
+    for (HANDLE_LINK *link = SoundListHead.Next; link != nullptr && link != &SoundListTail; link = link->Next) {
         SOUNDRECORD *record = static_cast<SOUNDRECORD *>(link->Record);
         for (int i = 0; i < record->BufferCount && i < SOUND_MAX_BUFFERS; i++) {
             if (record->Buffers[i].Valid) visit(&record->Buffers[i], &record->Paused[i], &record->WasPlaying[i], pause);
@@ -857,11 +879,12 @@ int LoadSoundImage(const SOUNDLOADSETTINGS *settings, int handle, const void *im
     WAVEFORMATEX format;
     unsigned char *pcm = nullptr;
     uint32_t pcmSize = 0;
-    if (ConvertImageToPcm(settings, image, size, &format, &pcm, &pcmSize, "音声ファイルのＰＣＭへの変換に失敗しました",
-                          "音声ファイルを格納するメモリ領域の確保に失敗しました") != 0) {
-        return -1;
-    }
-    if (pcmSize / format.nAvgBytesPerSec <= SOUND_MAX_DECODED_SECONDS &&
+    const int converted = ConvertImageToPcm(settings, image, size, &format, &pcm, &pcmSize,
+                                            "音声ファイルのＰＣＭへの変換に失敗しました",
+                                            "音声ファイルを格納するメモリ領域の確保に失敗しました",
+                                            SOUND_MAX_DECODED_SECONDS);
+    if (converted < 0) return -1;
+    if (converted == 0 && pcmSize / format.nAvgBytesPerSec <= SOUND_MAX_DECODED_SECONDS &&
         SetUpNormalSound(record, &format, pcm, pcmSize, bufferCount) == 0) {
         return 0;
     }
@@ -1184,7 +1207,7 @@ int SetSoundPan(int handle, int pan)
     SOUNDRECORD *record = RecordForParameter(handle);
     if (record == nullptr) return -1;
     ENTER_TRACED_LOCK(&SoundLock);
-    record->Pan = pan < -10000 ? -10000 : pan > 10000 ? 10000 : pan;
+    record->Pan = ClampSoundPan(pan);
     ApplyParametersToAll(record);
     LeaveTracedLock(&SoundLock);
     return 0;

@@ -73,6 +73,7 @@ struct SOUNDRECORD {
     int ResumeBuffer;            // stopped part-way by StopSoundHandle: plays on from there (-1)
     DWORD ResumePosition;        // its byte position then
 
+    HANDLE_LINK SoundLink;       // node in the list of all sounds, which changes under SoundLock
     WAVEFORMATEX Format;         // of the PCM
     int Kind;                    // SOUND_KIND_*
     int PlayType;                // the last play type used

@@ -19,6 +19,7 @@
 
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvNumber.h"
 #include "../QvSoundConvert.h"
 
 //------------------------------------------------------------------------------------------------
@@ -94,8 +95,7 @@ static int AcmFormatFault(const char *field, unsigned long value)
 
 static uint16_t Extra16(const WAVEFORMATEX *format, int offset)
 {
-    const unsigned char *extra = (const unsigned char *)format + sizeof(WAVEFORMATEX) + offset;
-    return (uint16_t)(extra[0] | extra[1] << 8);
+    return ReadLittle16((const unsigned char *)format + sizeof(WAVEFORMATEX) + offset);
 }
 
 // MS ADPCM: 7 header bytes per channel, then two samples per byte; the samples per block must be

@@ -997,6 +997,11 @@ int PlayBufferIsPlaying(PLAYBUFFER *buffer, int *flag)
     return 0;
 }
 
+int PlayBufferSharesData(const PLAYBUFFER *a, const PLAYBUFFER *b)
+{
+    return a->Block != nullptr && a->Block == b->Block;
+}
+
 int PlayBufferLock(DWORD offset, PLAYBUFFER *buffer, DWORD bytes, void **part1, DWORD *size1, void **part2,
                    DWORD *size2)
 {

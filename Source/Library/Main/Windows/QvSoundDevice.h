@@ -143,6 +143,9 @@ int PlayBufferIsPlaying(PLAYBUFFER *buffer, int *flag);
 int PlayBufferLock(DWORD offset, PLAYBUFFER *buffer, DWORD bytes, void **part1, DWORD *size1,
                    void **part2, DWORD *size2);
 int PlayBufferUnlock(DWORD size2, void *part1, DWORD size1, PLAYBUFFER *buffer, void *part2);
+// 1 when the two buffers play the same data (XAudio2's duplicates share their source's block), so
+// that filling one fills both; 0 when each holds its own (DirectSound's).
+int PlayBufferSharesData(const PLAYBUFFER *a, const PLAYBUFFER *b);
 // 0 Hz: the data's own rate.
 int PlayBufferSetFrequency(PLAYBUFFER *buffer, int hz);
 // channel 0-7, volume -10000 ... 0; sent to the device by PlayBufferApplyVolume.
