@@ -14,6 +14,7 @@
 #include "../QvLib.h"
 #include "../QvLog.h"
 #include "../QvMemory.h"
+#include "../QvNumber.h"
 #include "../QvSoundLevel.h"
 #include "QvASyncLoad.h"
 #include "QvLibrary.h"
@@ -155,16 +156,19 @@ static unsigned char *MakeWaveImage(const WAVEFORMATEX *format, const unsigned c
     if (size > (uint32_t)INT_MAX - header) return nullptr;
     unsigned char *image = static_cast<unsigned char *>(MemAlloc((int)(header + size), __FILE__, __LINE__));
     if (image == nullptr) return nullptr;
-    auto put32 = [](unsigned char *at, uint32_t value) { memcpy(at, &value, 4); };
     memcpy(image, "RIFF", 4);
-    put32(image + 4, header + size - 8);
+    WriteLittle32(image + 4, header + size - 8);
     memcpy(image + 8, "WAVEfmt ", 8);
-    put32(image + 16, 18);
-    WAVEFORMATEX copy = *format;
-    copy.cbSize = 0;
-    memcpy(image + 20, &copy, 18);
+    WriteLittle32(image + 16, 18);
+    WriteLittle16(image + 20, format->wFormatTag);
+    WriteLittle16(image + 22, format->nChannels);
+    WriteLittle32(image + 24, format->nSamplesPerSec);
+    WriteLittle32(image + 28, format->nAvgBytesPerSec);
+    WriteLittle16(image + 32, format->nBlockAlign);
+    WriteLittle16(image + 34, format->wBitsPerSample);
+    WriteLittle16(image + 36, 0);    // no extra bytes
     memcpy(image + 38, "data", 4);
-    put32(image + 42, size);
+    WriteLittle32(image + 42, size);
     if (size > 0) memcpy(image + header, pcm, size);
     *imageSize = header + size;
     return image;
@@ -577,23 +581,20 @@ static int AddStreamData(const SOUNDLOADSETTINGS *settings, STREAM_SOURCE *sourc
     item.LoopEnd = -1;
     int keep = 0;
     WAVEFORMATEX format;
+    // Until the item is stored, a source it reads itself is still the caller's to close.
     if (SetUpStreamItem(&item, source, dataType, settings, &keep) != 0 || TakePcmFormat(&item.Conv, &format) != 0) {
-        if (keep) item.SourceOpen = 0;    // the caller closes its source
         ReleaseStreamItem(&item);
         return -1;
     }
-    item.OwnsFile = keep;
-    item.SourceOpen = item.SourceOpen || keep;
     if (record->ItemCount > 0 && !SameFormat(&format, &record->Format)) {
-        item.SourceOpen = keep ? 0 : item.SourceOpen;
         ReleaseStreamItem(&item);
         return WriteLog("フォーマットの違う音声データは同時に使うことは出来ません");
     }
     if (record->ItemCount == 0 && SetUpStreamSound(record, &format) != 0) {
-        item.SourceOpen = keep ? 0 : item.SourceOpen;
         ReleaseStreamItem(&item);
         return -1;
     }
+    if (keep) item.SourceOpen = 1;
     const int64_t pcmSize = SoundConvPcmSize(&item.Conv);
     ENTER_TRACED_LOCK(&SoundLock);
     AddSoundStreamItem(&record->Ring, loopCount, pcmSize < 0 ? 0 : pcmSize);

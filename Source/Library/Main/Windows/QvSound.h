@@ -51,8 +51,7 @@ struct STREAMITEM {
     unsigned char *Image;        // owned memory image (a WAVE image or the encoded file), or null
     uint32_t ImageSize;
     STREAM_SOURCE Source;        // over Image, or the open file (SOUND_LOAD_FROM_FILE)
-    int SourceOpen;
-    int OwnsFile;                // Source is a file this item closes
+    int SourceOpen;              // 1: the item closes Source
     int64_t LoopStart;           // sample frames (0)
     int64_t LoopEnd;             // sample frames, -1 = none
     SOUNDCONV Conv;

@@ -8,8 +8,8 @@
 // a second of output), so formats whose one block is larger still convert. The
 // format's fields are checked before the manager sees them: it divides by them, and some of its
 // codecs trust the samples per block. Also the place of the filter-graph MP3 converter, which
-// needs the movie player's filter classes. Uses QvSoundConvert's platform-free helpers, QvMemory
-// and QvLog.
+// needs the movie player's filter classes. Uses QvSoundConvert's platform-free helpers, QvNumber's
+// little-endian readers, QvMemory and QvLog.
 #include <windows.h>
 #include <mmsystem.h>
 #include <mmreg.h>
